@@ -32,6 +32,7 @@
 #include "interface/statement_calls.hpp"
 #include "interface/status_records.hpp"
 #include "runtime/domain/error.hpp"
+#include "runtime/platform/memory_advice.hpp"
 #include "runtime/session/sqlite_session_runtime.hpp"
 #include "tessoradb/tessoradb_runtime.h"
 
@@ -63,8 +64,10 @@ std::int32_t execute(const Target& target, const TessoraDbRuntimeBytesV1* sql,
     *rows = kEmptyBuffer;
     auto statement = read_statement(sql, bindings);
     if (!statement) return std::unexpected(std::move(statement.error()));
-    // The rows are encoded as SQLite steps, each value copied once.
-    runtime::RowsEncoder encoded;
+    // The rows are encoded as SQLite steps, each value copied once, a large
+    // one into a block offered huge pages: faulted in 4 KiB at a time, a
+    // 128 MiB blob's copy cost about as much in faults as in copying.
+    runtime::RowsEncoder encoded(runtime::platform::advise_huge_pages_if_large);
     auto buffer = run_rows_call(
         target,
         [&](const runtime::SqliteSessionRuntime& runtime) {
@@ -100,7 +103,7 @@ std::int32_t execute_mutation(const Target& target, const TessoraDbRuntimeBytesV
     KeptBindings values;
     if (auto read = values.read(bindings); !read) return std::unexpected(std::move(read.error()));
     // A RETURNING clause's rows are encoded as SQLite steps, as `execute`'s.
-    runtime::RowsEncoder encoded;
+    runtime::RowsEncoder encoded(runtime::platform::advise_huge_pages_if_large);
     auto ran = target.call([&](const runtime::SqliteSessionRuntime& runtime) {
       return runtime.execute_mutation(*text, values.bindings(), &encoded);
     });

@@ -281,6 +281,15 @@ Result<SqliteRows> decode_rows(std::span<const std::uint8_t> bytes);
 // handed on; `encode_rows` of the same rows gives the same bytes.
 class RowsEncoder {
  public:
+  // Advice about a block the encoding has just moved to, before the rows it
+  // was grown for are written into it: its start and capacity.
+  using FreshBlockAdvice = void (*)(const void* block, std::size_t capacity) noexcept;
+
+  RowsEncoder() noexcept = default;
+  // A large value's block is fresh memory written at once, which the caller
+  // may offer huge pages (this layer knows nothing of the kernel).
+  explicit RowsEncoder(FreshBlockAdvice advice) noexcept : advice_(advice) {}
+
   // Starts over; `columns` are the names expected at `finish`, whose room
   // the rows leave before them.
   void begin(std::span<const std::string> columns);
@@ -298,6 +307,7 @@ class RowsEncoder {
 
  private:
   std::vector<std::uint8_t> out_;
+  FreshBlockAdvice advice_ = nullptr;
   std::size_t header_ = 0;
   std::uint64_t rows_ = 0;
   bool too_wide_ = false;

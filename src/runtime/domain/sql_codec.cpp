@@ -510,6 +510,7 @@ void RowsEncoder::add_row(std::span<const SqliteValue> row) {
     // Doubling, unless the row alone passes it: a large value is then
     // copied into place once, with room after it for a few small rows.
     out_.reserve(std::max(needed + (size >= kLargeRow ? kRowsSlack : 0), 2 * out_.capacity()));
+    if (advice_ != nullptr) advice_(out_.data(), out_.capacity());
   }
   const std::optional<std::uint32_t> cells = as_u32(row.size());
   if (!cells) too_wide_ = true;

@@ -9,6 +9,7 @@
 #include <limits>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "runtime/domain/value_limits.hpp"
@@ -456,10 +457,18 @@ TEST(SqliteRowsCodec, EncodesExactBytes) {
   }
 }
 
+// The blocks a `RowsEncoder` offered for advice, in order.
+std::vector<std::pair<const void*, std::size_t>> advised_blocks;
+void note_advised_block(const void* block, std::size_t capacity) noexcept {
+  advised_blocks.emplace_back(block, capacity);
+}
+
 // Rows encoded as they come: values lent for the call alone, a large row
 // between small ones (which the buffer grows around), names that changed
 // after `begin` (longer, shorter, gone), and the encoder used again after a
-// finish. Each time the bytes `encode_rows` gives for the same rows.
+// finish. Each time the bytes `encode_rows` gives for the same rows; the
+// block offered advice last is the one the rows end in, so advice never
+// reaches memory the encoder let go.
 TEST(SqliteRowsCodec, RowsEncodedAsTheyComeMatchTheWholeEncoding) {
   const std::string large(200'000, 'x');
   const std::vector<std::uint8_t> blob(70'000, 0xA5);
@@ -481,10 +490,11 @@ TEST(SqliteRowsCodec, RowsEncodedAsTheyComeMatchTheWholeEncoding) {
       {"names gone", {"id", "v"}, {}},
       {"names came", {}, {"id"}},
   };
-  RowsEncoder encoder;
+  RowsEncoder encoder(note_advised_block);
   EXPECT_FALSE(encoder.begun());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    advised_blocks.clear();
     encoder.begin(c.begun);
     EXPECT_TRUE(encoder.begun());
     for (const SqliteRow& row : owned) {
@@ -512,6 +522,11 @@ TEST(SqliteRowsCodec, RowsEncodedAsTheyComeMatchTheWholeEncoding) {
     auto whole = encode_rows(SqliteRows{c.finished, owned});
     TDB_ASSERT_OK(whole);
     EXPECT_EQ(*streamed, *whole);
+    ASSERT_FALSE(advised_blocks.empty());
+    if (c.begun == c.finished) {
+      EXPECT_EQ(advised_blocks.back().first, streamed->data());
+      EXPECT_EQ(advised_blocks.back().second, streamed->capacity());
+    }
   }
 }
 
