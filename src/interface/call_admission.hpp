@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "interface/slot.hpp"
 #include "runtime/domain/error.hpp"
@@ -63,6 +64,36 @@ runtime::Result<ConnectionCallAdmission> count_primary_call(SlotGuard& held,
 
 // Whether the calling thread holds admitted calls on the session.
 bool holds_admitted_calls(const AbiSession& session) noexcept;
+
+// `run_in_slot` for an operation that may wait for the session's database
+// owner (a branch status, say): the slot entered as `enter_slot(session,
+// wait)` enters it, the operation counted as a primary-connection call is
+// (a lease and the close wait for it) and run with the slot mutex let go,
+// so that every admission of the session's calls goes on while the owner
+// is busy. Then reports a pending initialization commit, as `run_in_slot`
+// does; the operation's failure first, else the report's.
+template <class Operation>
+auto run_counted_in_slot(std::shared_ptr<AbiSession> entry, SlotWait wait, Operation&& operation)
+    -> decltype(operation(std::declval<runtime::SqliteSession&>())) {
+  AbiSession& session = *entry;
+  std::optional<ConnectionCallAdmission> admission;
+  runtime::SqliteSession* held_runtime = nullptr;
+  {
+    auto held = enter_slot(session, wait);
+    if (!held) return std::unexpected(std::move(held.error()));
+    // Stays in place while the call is counted: a lease or the close takes
+    // it only once every counted call has ended.
+    held_runtime = held->slot().runtime.get();
+    auto counted = count_primary_call(*held, std::move(entry));
+    if (!counted) return std::unexpected(std::move(counted.error()));
+    admission.emplace(std::move(*counted));
+  }
+  auto result = std::forward<Operation>(operation)(*held_runtime);
+  auto reported = report_initialization_commit(session, *held_runtime);
+  if (!result) return result;
+  if (!reported) return std::unexpected(std::move(reported.error()));
+  return result;
+}
 
 namespace testing_hooks {
 // The calling thread's depth of admitted calls on the session.

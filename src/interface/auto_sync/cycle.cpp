@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "interface/borrowed_ports.hpp"
+#include "interface/call_admission.hpp"
 #include "interface/exchange_handles.hpp"
 #include "interface/flushed_sync_step.hpp"
 #include "interface/interface_errors.hpp"
@@ -71,9 +72,15 @@ auto on_exchange(AbiExchange& exchange, Operation&& operation)
   return std::forward<Operation>(operation)(*context);
 }
 
-Result<BranchStatus> branch_status(AbiSession& session) {
-  return run_in_slot(session, SlotWait::Refuse,
-                     [](SqliteSession& held) { return held.status(); });
+// The status is read through the database owner, which may be busy for a
+// while (another commit's append, a compaction): read with the slot mutex
+// let go, so that no call on the session waits for the owner meanwhile.
+Result<BranchStatus> branch_status(const std::shared_ptr<AbiSession>& session) {
+  if (auto hook = testing_hooks::before_cycle_branch_status.load(std::memory_order_acquire)) {
+    hook();
+  }
+  return run_counted_in_slot(session, SlotWait::Refuse,
+                             [](SqliteSession& held) { return held.status(); });
 }
 
 // A preparer over the exchange's bucket, made under its lifecycle lock.
@@ -103,7 +110,8 @@ Result<AutoSyncCycleOutcome> apply_pulled(SqliteSession& held, runtime::Prepared
 
 // Nothing to publish: compare the remote head with the base, and follow it
 // when only the remote moved.
-Result<AutoSyncCycleOutcome> follow_remote(std::uint64_t token, AbiSession& session,
+Result<AutoSyncCycleOutcome> follow_remote(std::uint64_t token,
+                                           const std::shared_ptr<AbiSession>& session,
                                            AbiExchange& exchange) {
   auto status = branch_status(session);
   if (!status) return std::unexpected(std::move(status.error()));
@@ -179,7 +187,8 @@ bool only_bootstrap(const runtime::PreparedSync& prepared) {
 // without a commit, and the session comes to read the remote by itself.
 // Should the host have committed before the rebase begins, the conflict is
 // the host's after all; commits made while the bucket is read are replayed.
-Result<AutoSyncCycleOutcome> rebase_bootstrap(std::uint64_t token, AbiSession& session,
+Result<AutoSyncCycleOutcome> rebase_bootstrap(std::uint64_t token,
+                                              const std::shared_ptr<AbiSession>& session,
                                               AbiExchange& exchange,
                                               const runtime::PreparedSync& prepared,
                                               const runtime::SyncConflict& conflict) {
@@ -188,7 +197,7 @@ Result<AutoSyncCycleOutcome> rebase_bootstrap(std::uint64_t token, AbiSession& s
     if (!status) return std::unexpected(std::move(status.error()));
     return status->pending_commits == prepared.snapshot().commits.size();
   };
-  auto unchanged = run_in_slot(session, SlotWait::Refuse, only_the_prefix);
+  auto unchanged = run_counted_in_slot(session, SlotWait::Refuse, only_the_prefix);
   if (!unchanged) return std::unexpected(std::move(unchanged.error()));
   if (!*unchanged) return lost_publication(conflict);
 
@@ -235,7 +244,7 @@ Result<AutoSyncCycleOutcome> run_cycle_once(std::uint64_t token) {
       session, [](SqliteSession& held) { return runtime::record_held_publication(held); });
   if (!held_recorded) return std::unexpected(std::move(held_recorded.error()));
   if (*held_recorded) {
-    auto status = branch_status(session);
+    auto status = branch_status(*entry);
     if (!status) return std::unexpected(std::move(status.error()));
     return published_from(*status);
   }
@@ -244,7 +253,7 @@ Result<AutoSyncCycleOutcome> run_cycle_once(std::uint64_t token) {
     return borrowed_sync_port(held).prepare_sync(std::nullopt);
   });
   if (!prepared) return std::unexpected(std::move(prepared.error()));
-  if (!*prepared) return follow_remote(token, session, **exchange);
+  if (!*prepared) return follow_remote(token, *entry, **exchange);
 
   auto outcome = on_exchange(**exchange, [&](runtime::ExchangeContext& context) {
     return context.exchange(**prepared);
@@ -252,7 +261,7 @@ Result<AutoSyncCycleOutcome> run_cycle_once(std::uint64_t token) {
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   if (const auto* conflict = std::get_if<runtime::SyncConflict>(&*outcome)) {
     if (conflict->remote_revision && only_bootstrap(**prepared)) {
-      return rebase_bootstrap(token, session, **exchange, **prepared, *conflict);
+      return rebase_bootstrap(token, *entry, **exchange, **prepared, *conflict);
     }
     return lost_publication(*conflict);
   }
@@ -264,7 +273,7 @@ Result<AutoSyncCycleOutcome> run_cycle_once(std::uint64_t token) {
   // this cycle (what its acknowledgement let go of, the sync port frees).
   session.database_owner.retire(std::move(*outcome));
   session.database_owner.retire(std::move(**prepared));
-  auto status = branch_status(session);
+  auto status = branch_status(*entry);
   if (!status) return std::unexpected(std::move(status.error()));
   return published_from(*status);
 }

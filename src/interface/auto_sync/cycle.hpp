@@ -13,6 +13,7 @@
 // bucket was read are replayed onto the pulled head.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "interface/auto_sync/outcome.hpp"
@@ -28,5 +29,11 @@ namespace tessoradb::interface {
 // whose collector is gone (the bucket's liveness lock is free) ends that
 // tenure as the recovery call does and runs once more.
 runtime::Result<AutoSyncCycleOutcome> run_auto_sync_cycle(std::uint64_t session);
+
+namespace testing_hooks {
+// Called, when set, on the cycle's thread right before each read of the
+// branch's status.
+inline std::atomic<void (*)()> before_cycle_branch_status{nullptr};
+}  // namespace testing_hooks
 
 }  // namespace tessoradb::interface

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <latch>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -13,9 +15,11 @@
 
 #include "auto_sync_fixture.hpp"
 #include "interface/busy_database_owner.hpp"
+#include "interface/auto_sync/cycle.hpp"
 #include "interface/auto_sync/outcome.hpp"
 #include "interface/auto_sync/status.hpp"
 #include "interface/lib/buffers.hpp"
+#include "interface/primary_connection.hpp"
 
 namespace tessoradb::interface {
 namespace auto_sync_test {
@@ -581,6 +585,72 @@ TEST_F(AutoSync, ConnectionReadsCompleteWhileABranchStatusWaitsForTheDatabaseOwn
 
   ASSERT_TRUE(close_connection(other));
   ASSERT_TRUE(release_connection(other));
+}
+
+// What the hook below holds the database owner with, for the test after it.
+struct OwnerHeldAtStatus {
+  std::uint64_t session = 0;
+  std::optional<held_steps::BusyDatabaseOwner> busy;
+  std::shared_ptr<runtime::OwnerQueue> queue;
+  std::latch held{1};
+};
+OwnerHeldAtStatus* owner_held_at_status = nullptr;
+
+// On the cycle's thread, before its first status read: holds the session's
+// database owner up, as a compaction does, and lets the test go on.
+void hold_owner_at_first_status() {
+  testing_hooks::before_cycle_branch_status.store(nullptr, std::memory_order_release);
+  OwnerHeldAtStatus& hold = *owner_held_at_status;
+  auto entry = lookup_session(hold.session);
+  EXPECT_TRUE(entry.has_value());
+  if (entry) {
+    auto queue = run_in_slot(**entry, SlotWait::Refuse, [](runtime::SqliteSession& held) {
+      return runtime::Result<std::shared_ptr<runtime::OwnerQueue>>(held.branch_client().queue());
+    });
+    EXPECT_TRUE(queue.has_value());
+    if (queue) {
+      hold.queue = *queue;
+      hold.busy.emplace(hold.session);
+    }
+  }
+  hold.held.count_down();
+}
+
+// A cycle reads the branch's status, which waits for the session's database
+// owner while it is held up: a call on the session's primary connection is
+// admitted meanwhile (every commit and read there is admitted so), and the
+// cycle then ends as it would have.
+TEST_F(AutoSync, APrimaryConnectionCallIsAdmittedWhileTheCycleReadsTheStatus) {
+  const auto a = open_session("a");
+  execute(a, "CREATE TABLE t(x)");
+  OwnerHeldAtStatus hold;
+  hold.session = a;
+  owner_held_at_status = &hold;
+  testing_hooks::before_cycle_branch_status.store(&hold_owner_at_first_status,
+                                                  std::memory_order_release);
+  Status published;
+  std::thread cycle([&] { published = drive(a, 30); });
+  hold.held.wait();
+  // The status read has reached the owner and waits for it.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (hold.queue && !hold.queue->client_job_waiting() &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::yield();
+  }
+  EXPECT_TRUE(hold.queue && hold.queue->client_job_waiting());
+
+  auto admitted = std::async(std::launch::async, [&] {
+    auto call = admit_primary_call(a);
+    return call.has_value() ? std::string() : call.error().message();
+  });
+  const bool in_time = admitted.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  EXPECT_TRUE(in_time) << "the call waited for the cycle's status read";
+  hold.busy.reset();
+  cycle.join();
+  EXPECT_EQ(admitted.get(), "");
+  EXPECT_EQ(published.record.cycles_published, 1u) << published.error;
+  testing_hooks::before_cycle_branch_status.store(nullptr, std::memory_order_release);
+  owner_held_at_status = nullptr;
 }
 
 }  // namespace auto_sync_test
