@@ -75,9 +75,10 @@ constexpr std::uint64_t kBoundFloor = std::uint64_t{1} << 20;
 
 // Once the container is past half of what the bound lets it grow by, a
 // commit beside a copy that has more left than the room before the bound
-// gives it up to this long to gain. An appender faster than the copy, or one
-// that takes the core a starved copy thread waits for, is slowed by a few
-// milliseconds a commit, instead of the one commit that reaches the bound
+// does a share of it, waiting up to this long for the copy's thread to let
+// it go. An appender faster than the copy, or one that takes the core a
+// starved copy thread waits for, is slowed by a few milliseconds a commit,
+// instead of the one commit that reaches the bound
 // waiting for all that the copy has left. Not tuned: about one flush on a
 // disk, leaving a paced commit with its own flush well within 50 ms; a
 // single longer wait returned late on a crowded machine (local_store_bench
@@ -87,7 +88,7 @@ constexpr std::chrono::milliseconds kPacingWait{5};
 // The most a paced commit writes of the copy's snapshot, or of the records
 // after it, instead of waiting for the copy's thread. Not tuned: a few
 // milliseconds of copying from the page cache, a pacing wait's worth.
-constexpr std::uint64_t kMostLentBytes = std::uint64_t{4} << 20;
+constexpr std::uint64_t kMostLentBytes = std::uint64_t{1} << 20;
 
 }  // namespace
 
@@ -223,13 +224,12 @@ void FilesystemLocalStorage::pace_compaction(std::uint64_t record,
   // would, without waiting for the copy's thread to be given a core, or for
   // its own to be given one back: on a loaded machine a 5 ms wait returned
   // after 50 ms and more. The commit waits only while the thread is in a
-  // step of its own.
-  {
-    const local_store::StepClock clock(compaction_steps_.lending);
-    if (compaction_.lend_a_hand(end_, kMostLentBytes)) return;
-  }
-  const local_store::StepClock clock(compaction_steps_.pacing);
-  (void)compaction_.wait_until_reached(wanted, kPacingWait);
+  // slice of its own, until it lets go.
+  const auto started = std::chrono::steady_clock::now();
+  local_store::CompactionStepTimes::Span waited{};
+  (void)compaction_.lend_a_hand(end_, kMostLentBytes, kPacingWait, waited);
+  compaction_steps_.pacing += waited;
+  compaction_steps_.lending += std::chrono::steady_clock::now() - started - waited;
 }
 
 IoResult<void> FilesystemLocalStorage::complete_compaction() {

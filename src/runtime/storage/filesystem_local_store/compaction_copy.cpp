@@ -490,6 +490,24 @@ CompactedSnapshot SnapshotSteps::finish() {
   return copy;
 }
 
+IoResult<std::uint64_t> records_end_within(File& container, std::uint64_t from, std::uint64_t to,
+                                           std::uint64_t budget) {
+  std::array<std::uint8_t, local_codec::kRecordHeaderSize> header{};
+  std::uint64_t end = from;
+  while (end < to) {
+    if (to - end < header.size()) return failure("local compaction tail is malformed");
+    if (auto got = container.read_exact(end, header); !got) {
+      return std::unexpected(std::move(got.error()));
+    }
+    const std::uint64_t length = local_codec::get_u64(header.data() + 4);
+    if (length > to - end - header.size()) return failure("local compaction tail is malformed");
+    const std::uint64_t next = end + header.size() + length;
+    if (end > from && next - from > budget) break;
+    end = next;
+  }
+  return end;
+}
+
 IoResult<void> append_records(File& container, std::uint64_t to, CompactedSnapshot& copy,
                               const std::atomic<bool>* cancelled) {
   return append_records_unless(container, to, copy, cancelled);

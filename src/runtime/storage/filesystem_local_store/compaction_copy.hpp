@@ -111,6 +111,14 @@ platform::IoResult<void> append_records(platform::File& container, std::uint64_t
                                         CompactedSnapshot& copy,
                                         const std::atomic<bool>* cancelled = nullptr);
 
+// Where the whole records that start at `from` end once the next would take
+// them past `budget` bytes, and never past `to`: at least one record (where
+// there is one before `to`), so that a copy in bounded slices still moves.
+// `to` must be where a record ends. Reads only the records' headers.
+platform::IoResult<std::uint64_t> records_end_within(platform::File& container,
+                                                     std::uint64_t from, std::uint64_t to,
+                                                     std::uint64_t budget);
+
 // The snapshot of `source` written into the compaction file a step at a
 // time, each picking up where the last one stopped, so that whichever
 // thread has a core goes on with it: the copy's own, or the owner where the

@@ -39,6 +39,18 @@ std::atomic<int> snapshot_holds{0};
 // step in progress. Not tuned: a millisecond or so of copying from the page
 // cache.
 constexpr std::uint64_t kSnapshotSliceBytes = std::uint64_t{256} << 10;
+// The same for the records after the snapshot, in whole records: a round
+// copied at once held the lock for a dozen records of up to half a megabyte,
+// and a paced commit waited its whole pause (local_store_bench
+// ContinuousAppends, 4 MiB threshold). Not tuned: a millisecond of copying.
+constexpr std::uint64_t kRoundSliceBytes = std::uint64_t{1} << 20;
+
+// Runs its action as it goes: declared before a lock, once that is let go.
+template <class Action>
+struct AtScopeEnd {
+  Action action;
+  ~AtScopeEnd() { action(); }
+};
 
 }  // namespace
 
@@ -95,6 +107,7 @@ void CompactionCopy::run(std::uint64_t copy) noexcept {
   platform::File* written = nullptr;
   for (;;) {
     wait_for_turn(snapshot_holds);
+    const AtScopeEnd let_go{[this] { let_go_of_round(); }};
     const std::lock_guard round(round_mutex_);
     if (taken_over_ >= copy) return;
     if (following_ == copy) break;
@@ -146,6 +159,7 @@ bool CompactionCopy::end_flush(std::uint64_t copy, IoResult<void> flushed) noexc
     if (!flushed) flush_failure_.emplace(std::move(flushed.error()));
   }
   progress_signal_.notify_all();
+  const AtScopeEnd let_go{[this] { let_go_of_round(); }};
   const std::lock_guard round(round_mutex_);
   // Taken over meanwhile: the owner waits for this flush before it closes
   // the file, and takes its failure.
@@ -198,63 +212,90 @@ void CompactionCopy::write_snapshot(std::uint64_t copy, std::uint64_t budget) no
 
 bool CompactionCopy::follow_appends(std::uint64_t copy, bool may_stall) noexcept {
   std::uint64_t left_before = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t round_end = 0;
   for (;;) {
     wait_for_turn(round_holds);
     platform::File* flushing = nullptr;
-    bool more = false;
+    Slice slice = Slice::more;
     {
+      const AtScopeEnd let_go{[this] { let_go_of_round(); }};
       const std::lock_guard round(round_mutex_);
       if (taken_over_ >= copy) return false;
       if (!outcome_ || !*outcome_) return true;
       try {
         CompactedSnapshot& followed = **outcome_;
-        auto next = follow_round(followed, may_stall, left_before);
+        auto next = follow_slice(followed, may_stall, left_before, round_end);
         if (!next) {
           fail_copy(std::move(next.error()));
           return true;
         }
-        more = *next;
-        // Flushed with the round lock let go: a commit at the bound takes
-        // the copy over without waiting for the flush.
-        if (followed.unflushed) flushing = begin_flush(copy, followed);
+        slice = *next;
+        // Flushed once a round is copied, with the round lock let go: a
+        // commit at the bound takes the copy over without waiting for the
+        // flush.
+        if (slice != Slice::more && followed.unflushed) flushing = begin_flush(copy, followed);
       } catch (...) {
         fail_copy(IoError::other("local compaction ran out of memory"));
         return true;
       }
     }
     if (flushing != nullptr && !end_flush(copy, flushing->sync())) return false;
-    if (!more) return true;
+    if (slice == Slice::caught_up) return true;
   }
 }
 
-IoResult<bool> CompactionCopy::follow_round(CompactedSnapshot& copy, bool may_stall,
-                                            std::uint64_t& left_before) {
+IoResult<CompactionCopy::Slice> CompactionCopy::follow_slice(CompactedSnapshot& copy,
+                                                             bool may_stall,
+                                                             std::uint64_t& left_before,
+                                                             std::uint64_t& round_end) {
   const CompactionSource& source = *source_;
   if (cancelled_.load(std::memory_order_relaxed)) return std::unexpected(cancellation());
-  const std::uint64_t appended = source.appended_end->load(std::memory_order_acquire);
-  if (appended < copy.copied_end) {
-    return std::unexpected(IoError::other("local compaction tail went back"));
-  }
-  const std::uint64_t left = appended - copy.copied_end;
-  // A round that gained nothing means the owner appends as fast as the
-  // copy flushes (on a disk, a record or two during each flush): waiting
-  // for a shorter tail would leave the container growing to its bound.
-  const bool done = left <= kParkTailBytes || (left >= left_before && left <= kInstallTailBytes) ||
-                    (may_stall && appended - source.frozen_end > source.stalled_carry);
-  // Records the owner copied in are flushed before the copy parks with
-  // them, as those of a round are.
-  if (done && !copy.unflushed) return false;
-  if (!done) {
-    left_before = left;
-    if (auto out = append_records(*source.container, appended, copy, &cancelled_); !out) {
-      return std::unexpected(std::move(out.error()));
+  // A commit lending a hand may have copied the rest of the round.
+  if (round_end <= copy.copied_end) {
+    const std::uint64_t appended = source.appended_end->load(std::memory_order_acquire);
+    if (appended < copy.copied_end) {
+      return std::unexpected(IoError::other("local compaction tail went back"));
     }
-    copy.unflushed = true;
+    const std::uint64_t left = appended - copy.copied_end;
+    // A round that gained nothing means the owner appends as fast as the
+    // copy flushes (on a disk, a record or two during each flush): waiting
+    // for a shorter tail would leave the container growing to its bound.
+    const bool done = left <= kParkTailBytes ||
+                      (left >= left_before && left <= kInstallTailBytes) ||
+                      (may_stall && appended - source.frozen_end > source.stalled_carry);
+    // Records the owner copied in are flushed before the copy parks with
+    // them, as those of a round are.
+    if (done) {
+      if (copy.unflushed && cancelled_.load(std::memory_order_relaxed)) {
+        return std::unexpected(cancellation());
+      }
+      return Slice::caught_up;
+    }
+    left_before = left;
+    round_end = appended;
   }
+  auto slice_end = records_end_within(*source.container, copy.copied_end, round_end,
+                                      kRoundSliceBytes);
+  if (!slice_end) return std::unexpected(std::move(slice_end.error()));
+  if (auto out = append_records(*source.container, *slice_end, copy, &cancelled_); !out) {
+    return std::unexpected(std::move(out.error()));
+  }
+  copy.unflushed = true;
+  note_reached(copy.copied_end);
+  if (copy.copied_end < round_end) return Slice::more;
   // Before the caller's flush, which cannot be cut short: a commit
   // cancelling the copy would wait for it.
   if (cancelled_.load(std::memory_order_relaxed)) return std::unexpected(cancellation());
-  return !done;
+  return Slice::round_copied;
+}
+
+void CompactionCopy::let_go_of_round() noexcept {
+  if (!owner_wants_round_.load()) return;
+  // Counted under the lock: an owner between its look and its wait misses
+  // no wake-up.
+  const std::lock_guard lock(mutex_);
+  rounds_let_go_.fetch_add(1);
+  progress_signal_.notify_all();
 }
 
 void CompactionCopy::fail_copy(IoError error) noexcept {
@@ -272,10 +313,6 @@ void CompactionCopy::fail_copy(IoError error) noexcept {
 
 void CompactionCopy::note_reached(std::uint64_t position) noexcept {
   reached_.store(position);
-  if (owner_waits_.load()) {
-    const std::lock_guard lock(mutex_);
-    progress_signal_.notify_all();
-  }
 }
 
 bool CompactionCopy::park(std::uint64_t copy) noexcept {
@@ -299,20 +336,6 @@ void CompactionCopy::wait_until_parked() noexcept {
   if (!active_) return;
   std::unique_lock lock(mutex_);
   progress_signal_.wait(lock, [this] { return parked_.load(std::memory_order_acquire); });
-}
-
-bool CompactionCopy::wait_until_reached(std::uint64_t position,
-                                        std::chrono::microseconds limit) noexcept {
-  if (!active_) return false;
-  std::unique_lock lock(mutex_);
-  // Set before the first look, so that a round the thread ends after it
-  // signals (the thread stores its position before it reads this).
-  owner_waits_.store(true);
-  const bool reached = progress_signal_.wait_for(lock, limit, [&] {
-    return parked_.load(std::memory_order_acquire) || reached_.load() >= position;
-  });
-  owner_waits_.store(false);
-  return reached;
 }
 
 void CompactionCopy::resume() noexcept {
@@ -369,10 +392,34 @@ IoResult<CompactedSnapshot> CompactionCopy::take_over() {
   return std::move(*outcome);
 }
 
-bool CompactionCopy::lend_a_hand(std::uint64_t to, std::uint64_t budget) {
+bool CompactionCopy::lend_a_hand(std::uint64_t to, std::uint64_t budget,
+                                 std::chrono::microseconds wait,
+                                 std::chrono::steady_clock::duration& waited) {
   if (!active_ || parked()) return false;
-  const std::unique_lock round(round_mutex_, std::try_to_lock);
-  if (!round.owns_lock()) return false;
+  std::unique_lock round(round_mutex_, std::try_to_lock);
+  if (!round.owns_lock()) {
+    // The thread lets go within a slice and stands back while this is set:
+    // woken then, as a fixed pause returned 50 ms late on a loaded machine.
+    const auto started = std::chrono::steady_clock::now();
+    owner_wants_round_.store(true);
+    std::uint64_t seen = rounds_let_go_.load();
+    bool taken = round.try_lock();
+    while (!taken && !parked()) {
+      std::unique_lock lock(mutex_);
+      if (!progress_signal_.wait_until(lock, started + wait, [&] {
+            return rounds_let_go_.load() != seen || parked_.load(std::memory_order_acquire);
+          })) {
+        break;
+      }
+      seen = rounds_let_go_.load();
+      lock.unlock();
+      taken = round.try_lock();
+    }
+    owner_wants_round_.store(false);
+    waited += std::chrono::steady_clock::now() - started;
+    // Parked meanwhile: the commit installs it or sends it on instead.
+    if (!taken || parked()) return false;
+  }
   if (following_ != started_) {
     write_snapshot(started_, budget);
     // A slice of the snapshot is the hand lent; the records after it wait
@@ -382,10 +429,12 @@ bool CompactionCopy::lend_a_hand(std::uint64_t to, std::uint64_t budget) {
   if (!outcome_ || !*outcome_) return false;
   CompactedSnapshot& copy = **outcome_;
   if (to <= copy.copied_end) return true;
-  // Records are copied whole, up to `to`: more than the budget is left to
-  // the thread.
-  if (to - copy.copied_end > budget) return false;
-  if (auto out = append_records(*source_->container, to, copy); !out) {
+  // Records are copied whole: a budget's worth, the rest left to the thread
+  // or the next commit.
+  auto slice_end = records_end_within(*source_->container, copy.copied_end, to, budget);
+  if (auto out = slice_end ? append_records(*source_->container, *slice_end, copy)
+                           : IoResult<void>(std::unexpected(std::move(slice_end.error())));
+      !out) {
     // The copy may hold part of the records: it cannot go on.
     fail_copy(std::move(out.error()));
     return false;

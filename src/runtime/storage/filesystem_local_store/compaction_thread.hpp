@@ -26,9 +26,10 @@ namespace tessoradb::runtime::local_store {
 // thread keeps their copying and flushing off the commits: only the few
 // records that land between the thread's last round and the install are
 // copied by the committing thread. Where the thread falls behind, the owner
-// does part of the work itself between the thread's snapshot steps and
-// rounds (`lend_a_hand`, `take_over`), so that a commit never waits for a
-// thread that gets no core.
+// does part of the work itself between the thread's snapshot steps and the
+// slices of its rounds (`lend_a_hand`, `take_over`), so that a commit never
+// waits for a thread that gets no core, nor for more than a slice of one
+// that has a core.
 //
 // The thread outlives its copies: it starts with the store's first, and
 // once a copy is taken it waits for the next, so that no later commit waits
@@ -60,9 +61,6 @@ class CompactionCopy {
   std::uint64_t reached() const noexcept { return reached_.load(); }
   // Waits until the active copy has parked.
   void wait_until_parked() noexcept;
-  // Waits at most `limit` for the active copy to reach `position` or to
-  // park; whether it did.
-  bool wait_until_reached(std::uint64_t position, std::chrono::microseconds limit) noexcept;
   // Sends the parked copy on to follow the appends again, however few are
   // left: it parks again once it is within a short tail of them.
   void resume() noexcept;
@@ -78,12 +76,12 @@ class CompactionCopy {
   // and answers its failure: call it before closing a taken copy's file,
   // and install nothing that it fails.
   platform::IoResult<void> settle_flush() noexcept;
-  // Unless a round or snapshot step of the thread is in progress, does
-  // about `budget` bytes of the active copy's work on the calling thread:
-  // a step of its snapshot while that is unwritten, else the records up to
-  // `to`, unflushed, where they fit the budget; whether it did any. The
-  // thread flushes them in its next round, or the install does.
-  bool lend_a_hand(std::uint64_t to, std::uint64_t budget);
+  // Does about `budget` bytes of the active copy's work on the calling
+  // thread (a step of its snapshot, else whole records towards `to`, left
+  // unflushed for the thread or the install); whether it did any. Waits at
+  // most `wait` (added to `waited`) for a thread's slice to let go.
+  bool lend_a_hand(std::uint64_t to, std::uint64_t budget, std::chrono::microseconds wait,
+                   std::chrono::steady_clock::duration& waited);
   // Stops the active copy at its next step, waits for it, and drops what it
   // wrote; then ends the thread. Leaves no thread.
   void cancel() noexcept;
@@ -101,14 +99,17 @@ class CompactionCopy {
   // has stalled; a failure replaces the copy. False once the owner has
   // taken copy `copy` over: the thread then touches none of it.
   bool follow_appends(std::uint64_t copy, bool may_stall) noexcept;
-  // One round of `follow_appends`, under `round_mutex_`: copies the records
-  // appended since, leaving the copy unflushed where there were any (or
-  // where a commit copied some in); whether another round is wanted.
-  platform::IoResult<bool> follow_round(CompactedSnapshot& copy, bool may_stall,
-                                        std::uint64_t& left_before);
-  // Replaces a copy that cannot go on by its failure, removing its file.
-  // Under `round_mutex_` once the snapshot is written.
-  // Waits for a flush the thread runs on it first.
+  // One slice of `follow_appends`, under `round_mutex_`: a round copies the
+  // records appended before it starts (`round_end`) in slices of whole
+  // records, unflushed, then is flushed, until no round is wanted.
+  enum class Slice { more, round_copied, caught_up };
+  platform::IoResult<Slice> follow_slice(CompactedSnapshot& copy, bool may_stall,
+                                         std::uint64_t& left_before, std::uint64_t& round_end);
+  // Wakes an owner waiting for the round lock the thread just let go.
+  void let_go_of_round() noexcept;
+  // Replaces a copy that cannot go on by its failure, removing its file
+  // (after a flush the thread runs on it); under `round_mutex_` once the
+  // snapshot is written.
   void fail_copy(platform::IoError error) noexcept;
   // Before each step or round: waits while a test holds the thread, or
   // while the owner waits for the round lock.
@@ -152,12 +153,12 @@ class CompactionCopy {
   std::atomic<bool> cancelled_{false};
   std::atomic<bool> parked_{false};
   std::atomic<std::uint64_t> reached_{0};
-  // Whether the owner waits for the copy to reach a position, so that the
-  // thread signals its rounds only then.
-  std::atomic<bool> owner_waits_{false};
   std::mutex mutex_;
-  // The thread to the owner: parked, or a round done.
+  // The thread to the owner: parked, a flush ended, or the round lock let
+  // go while the owner wants it.
   std::condition_variable progress_signal_;
+  // How often the thread let the round lock go to the owner (under `mutex_`).
+  std::atomic<std::uint64_t> rounds_let_go_{0};
   // The owner to the thread: a copy started, taken or resumed, or the
   // thread to end.
   std::condition_variable owner_signal_;

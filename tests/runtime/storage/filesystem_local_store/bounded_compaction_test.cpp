@@ -399,6 +399,71 @@ TEST_F(BoundedCompaction, CommitsCopyForACopyWhoseThreadGetsNoCoreAndInstallItAt
   expect_cycled_values(*store, writer, kPuts, kValue);
 }
 
+TEST_F(BoundedCompaction, CommitsCopyATailLargerThanTheyLendInWholeRecordsForAHeldThread) {
+  // As above, with records of 768 KiB: by the time a commit is paced, more
+  // is left than one commit copies at once. The paced commits copy whole
+  // records, a bounded share each, instead of leaving all of it to the
+  // commit at the bound; nothing is lost and no record is split.
+  constexpr std::size_t kValue = 768 << 10;
+  constexpr int kPuts = 12;
+  auto store = open_faulty(1);
+  Writer writer{*store, {}, {}};
+  writer.put_six_behind_junk(kValue);
+  struct Calls {
+    std::mutex mutex;
+    std::size_t thread_syncs = 0;
+    std::size_t owner_writes = 0;
+  };
+  const pid_t owner = ::gettid();
+  auto calls = std::make_shared<Calls>();
+  faults_->before_every_call(
+      [calls, owner](FaultOp op, const platform::Path& path) -> std::optional<int> {
+        if (!path.native().ends_with(test::kCompactionFile)) return std::nullopt;
+        const std::lock_guard lock(calls->mutex);
+        if (::gettid() == owner) {
+          calls->owner_writes += op == FaultOp::Write ? 1 : 0;
+        } else {
+          calls->thread_syncs += op == FaultOp::Sync ? 1 : 0;
+        }
+        return std::nullopt;
+      });
+  const auto owner_writes = [&] {
+    const std::lock_guard lock(calls->mutex);
+    return calls->owner_writes;
+  };
+  std::optional<HeldOnAThread<local_store::testing::HoldCompactionRounds>> held(std::in_place);
+  writer.remove("junk");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    {
+      const std::lock_guard lock(calls->mutex);
+      if (calls->thread_syncs == 1) break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the snapshot is flushed";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // The writes of the commits before the one that installs.
+  std::size_t paced_writes = 0;
+  int puts = 0;
+  for (; puts < kPuts && store->counters().compactions == 0; ++puts) {
+    writer.put_cycled(puts, kValue);
+    if (store->counters().compactions == 0) paced_writes = owner_writes();
+  }
+  EXPECT_FALSE(held->release()) << "no commit waited for the held thread";
+  held.reset();
+  ASSERT_EQ(store->counters().compactions, 1u);
+  EXPECT_GT(paced_writes, 0u) << "the paced commits copied part of the tail";
+  for (; puts < kPuts; ++puts) writer.put_cycled(puts, kValue);
+  ASSERT_TRUE(store->finish_compaction().has_value());
+  faults_->before_every_call({});
+  EXPECT_FALSE(fs::exists(root() / local_codec::kCompactionFileName));
+  expect_cycled_values(*store, writer, kPuts, kValue);
+  store.reset();
+  store = open_store();
+  EXPECT_EQ(store->counters().tail_recoveries, 0u);
+  expect_cycled_values(*store, writer, kPuts, kValue);
+}
+
 TEST_F(BoundedCompaction, CommitsWriteTheSnapshotOfACopyWhoseThreadGetsNoCoreAndInstallIt) {
   // As above, but the copy's thread gets no core before its snapshot either.
   // The commits past half of the megabyte write the snapshot themselves and
