@@ -203,10 +203,12 @@ TEST(PacedCommit, AConflictResolutionGoesOnWhileATransactionsCommitPauses) {
     if (transaction != 0) (void)tessoradb_transaction_release_v1(transaction, nullptr);
   });
   ASSERT_TRUE(gate.wait_until_held());
-  // Bounded here rather than by the hang guard: a resolution that waits
-  // for the pause would otherwise wait for as long as the gate is held.
+  // The gate stays held until the resolution answers: one that waits for
+  // the pause never does, and is caught by the hang guard. (Its replay of
+  // the paced commits takes seconds under a sanitizer on a loaded machine,
+  // so a shorter bound would tell nothing apart.)
   auto resolving = std::async(std::launch::async, [&] { return resolve(a); });
-  const bool answered = resolving.wait_for(10s) == std::future_status::ready;
+  const bool answered = resolving.wait_for(kHungAfter) == std::future_status::ready;
   EXPECT_TRUE(answered) << "the resolution waited for a commit's pacing pause";
   gate.release();
   const Answer resolved = resolving.get();
