@@ -8,12 +8,14 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <future>
 #include <initializer_list>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -144,5 +146,41 @@ auto unless_hung(Call call) {
   }
   return running.get();
 }
+
+// The body of a test's stand-in for a library hook that stops a call at a
+// chosen point: once armed, every thread that reaches `hold` waits there
+// until the gate is released, while the test watches what other calls do.
+class HoldingGate {
+ public:
+  void arm() {
+    const std::lock_guard lock(mutex_);
+    armed_ = true;
+  }
+  // False when no thread was held within the hang guard.
+  bool wait_until_held() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kHungAfter, [this] { return held_ > 0; });
+  }
+  void release() {
+    const std::lock_guard lock(mutex_);
+    armed_ = false;
+    changed_.notify_all();
+  }
+
+ protected:
+  // Called by the hook with `mutex_` held: returns at once unless armed,
+  // else once released.
+  void hold(std::unique_lock<std::mutex>& lock) {
+    if (!armed_) return;
+    ++held_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return !armed_; });
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool armed_ = false;
+  int held_ = 0;
+};
 
 }  // namespace tessoradb::app::abi_test

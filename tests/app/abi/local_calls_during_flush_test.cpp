@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <future>
@@ -95,11 +94,11 @@ void close_database(std::uint64_t database) {
 
 // Holds every flush of a local store, once armed, until released; installed
 // for the life of the object.
-class FlushGate {
+class FlushGate : public HoldingGate {
  public:
   FlushGate() {
     current_ = this;
-    runtime::testing_hooks::before_local_flush.store(&FlushGate::hold);
+    runtime::testing_hooks::before_local_flush.store(&FlushGate::hold_flush);
   }
   ~FlushGate() {
     release();
@@ -109,20 +108,6 @@ class FlushGate {
   FlushGate(const FlushGate&) = delete;
   FlushGate& operator=(const FlushGate&) = delete;
 
-  void arm() {
-    const std::lock_guard lock(mutex_);
-    armed_ = true;
-  }
-  // False when no flush began within the hang guard.
-  bool wait_until_held() {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, kHungAfter, [this] { return held_ > 0; });
-  }
-  void release() {
-    const std::lock_guard lock(mutex_);
-    armed_ = false;
-    changed_.notify_all();
-  }
   // Lets the held flushes, and every later one, fail as the file system
   // would with `code` (an errno value).
   void fail_with(int code) {
@@ -133,22 +118,14 @@ class FlushGate {
   }
 
  private:
-  static int hold() {
+  static int hold_flush() {
     FlushGate& gate = *current_;
     std::unique_lock lock(gate.mutex_);
-    if (gate.armed_) {
-      ++gate.held_;
-      gate.changed_.notify_all();
-      gate.changed_.wait(lock, [&gate] { return !gate.armed_; });
-    }
+    gate.hold(lock);
     return gate.failure_;
   }
 
   static inline FlushGate* current_ = nullptr;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool armed_ = false;
-  int held_ = 0;
   int failure_ = 0;
 };
 

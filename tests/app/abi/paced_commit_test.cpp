@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <future>
@@ -101,11 +100,11 @@ Answer resolve(std::uint64_t database) {
 
 // Stands in for every pacing pause while installed: counts them, and once
 // armed holds each until released.
-class PauseGate {
+class PauseGate : public HoldingGate {
  public:
   PauseGate() {
     current_ = this;
-    runtime::platform::testing_hooks::commit_pause.store(&PauseGate::hold);
+    runtime::platform::testing_hooks::commit_pause.store(&PauseGate::hold_pause);
   }
   ~PauseGate() {
     release();
@@ -119,38 +118,17 @@ class PauseGate {
     const std::lock_guard lock(mutex_);
     return pauses_;
   }
-  void arm() {
-    const std::lock_guard lock(mutex_);
-    armed_ = true;
-  }
-  // False when no pause began within the hang guard.
-  bool wait_until_held() {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, kHungAfter, [this] { return held_ > 0; });
-  }
-  void release() {
-    const std::lock_guard lock(mutex_);
-    armed_ = false;
-    changed_.notify_all();
-  }
 
  private:
-  static void hold(std::chrono::milliseconds) {
+  static void hold_pause(std::chrono::milliseconds) {
     PauseGate& gate = *current_;
     std::unique_lock lock(gate.mutex_);
     ++gate.pauses_;
-    if (!gate.armed_) return;
-    ++gate.held_;
-    gate.changed_.notify_all();
-    gate.changed_.wait(lock, [&gate] { return !gate.armed_; });
+    gate.hold(lock);
   }
 
   static inline PauseGate* current_ = nullptr;
-  std::mutex mutex_;
-  std::condition_variable changed_;
   int pauses_ = 0;
-  int held_ = 0;
-  bool armed_ = false;
 };
 
 // A database that lost a publication keeps committing until its commits are
