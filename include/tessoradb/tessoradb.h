@@ -274,7 +274,9 @@
    from a lost publication to the next won one (counted up to 3 s).
    While another writer is known and more than 200 of its commits are
    unpublished, each further commit of a database that lost is answered
-   up to 20 ms later, after it is durable. With the default timers on a
+   up to 20 ms later, after it is durable (a transaction's commit too); the
+   wait holds nothing of the database, whose other calls, a conflict
+   resolution among them, go on meanwhile. With the default timers on a
    local disk each side so publishes every few seconds while its
    catch-up fits in the other's waits; a database whose backlog grew
    past that (thousands of pending commits) may stay behind until the
