@@ -71,24 +71,36 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
+// The payload length of the group record whose header is at `position`,
+// read from its header alone and checked to end by `to`. The records after
+// a freeze are the owner's own appends, each a whole group record; anything
+// else is a fault of the copy.
+IoResult<std::uint64_t> group_record_length(File& file, std::uint64_t position,
+                                            std::uint64_t to) {
+  std::array<std::uint8_t, local_codec::kRecordHeaderSize> header{};
+  if (to - position < header.size()) return failure("local compaction tail is malformed");
+  if (auto got = file.read_exact(position, header); !got) {
+    return std::unexpected(std::move(got.error()));
+  }
+  if (!std::equal(local_codec::kGroupTag.begin(), local_codec::kGroupTag.end(), header.begin())) {
+    return failure("local compaction tail is malformed");
+  }
+  const std::uint64_t length = local_codec::get_u64(header.data() + 4);
+  if (length > to - position - header.size()) return failure("local compaction tail is malformed");
+  return length;
+}
+
 // Indexes the group records at [from, to) of `file` into `index` and
-// `unhashed`, where they lie. They are the owner's own appends, each a whole
-// group record not seen before; anything else is a fault of the copy.
+// `unhashed`, where they lie, each not seen before.
 IoResult<void> index_records(File& file, std::uint64_t from, std::uint64_t to,
                              local_index::Index& index,
                              std::map<GroupId, local_index::Extent>& unhashed) {
   // A field at a time: the values, most of the bytes, are not read again.
-  std::array<std::uint8_t, local_codec::kRecordHeaderSize> header{};
   for (std::uint64_t position = from; position < to;) {
-    if (to - position < header.size()) return failure("local compaction tail is malformed");
-    if (auto got = file.read_exact(position, header); !got) return got;
-    if (!std::equal(local_codec::kGroupTag.begin(), local_codec::kGroupTag.end(), header.begin())) {
-      return failure("local compaction tail is malformed");
-    }
+    auto payload_length = group_record_length(file, position, to);
+    if (!payload_length) return std::unexpected(std::move(payload_length.error()));
     const std::uint64_t payload_offset = position + local_codec::kRecordHeaderSize;
-    const std::uint64_t payload_length = local_codec::get_u64(header.data() + 4);
-    if (payload_length > to - payload_offset) return failure("local compaction tail is malformed");
-    auto group = local_index::parse_group_fields(file, payload_offset, payload_length);
+    auto group = local_index::parse_group_fields(file, payload_offset, *payload_length);
     if (!group) {
       if (group.error().io) return std::unexpected(std::move(*group.error().io));
       return failure("local compaction tail is malformed");
@@ -96,11 +108,11 @@ IoResult<void> index_records(File& file, std::uint64_t from, std::uint64_t to,
     auto projected = local_index::project_index(index, group->operations);
     if (!projected) return failure("local compaction tail is malformed");
     local_index::apply_projected_index(index, std::move(*projected));
-    const local_index::Extent extent{.offset = payload_offset, .length = payload_length};
+    const local_index::Extent extent{.offset = payload_offset, .length = *payload_length};
     if (!unhashed.emplace(std::move(group->id), extent).second) {
       return failure("local compaction tail repeats a group");
     }
-    position = payload_offset + payload_length;
+    position = payload_offset + *payload_length;
   }
   return {};
 }
@@ -492,16 +504,11 @@ CompactedSnapshot SnapshotSteps::finish() {
 
 IoResult<std::uint64_t> records_end_within(File& container, std::uint64_t from, std::uint64_t to,
                                            std::uint64_t budget) {
-  std::array<std::uint8_t, local_codec::kRecordHeaderSize> header{};
   std::uint64_t end = from;
   while (end < to) {
-    if (to - end < header.size()) return failure("local compaction tail is malformed");
-    if (auto got = container.read_exact(end, header); !got) {
-      return std::unexpected(std::move(got.error()));
-    }
-    const std::uint64_t length = local_codec::get_u64(header.data() + 4);
-    if (length > to - end - header.size()) return failure("local compaction tail is malformed");
-    const std::uint64_t next = end + header.size() + length;
+    auto length = group_record_length(container, end, to);
+    if (!length) return std::unexpected(std::move(length.error()));
+    const std::uint64_t next = end + local_codec::kRecordHeaderSize + *length;
     if (end > from && next - from > budget) break;
     end = next;
   }
