@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cassert>
-#include <limits>
 #include <utility>
 
 #include "runtime/branch/branch_state.hpp"
@@ -25,7 +24,7 @@ bool pack_id(std::string_view id, std::array<std::uint8_t, 16>& packed) noexcept
   return true;
 }
 
-bool fits(std::uint64_t count) noexcept { return count <= std::numeric_limits<std::uint32_t>::max(); }
+bool fits(std::uint64_t count) noexcept { return count <= PendingEntry::kCountMask; }
 
 }  // namespace
 
@@ -55,20 +54,20 @@ bool PendingCommit::has_transaction_id(std::string_view id) const noexcept {
 }
 
 CaptureProfile PendingCommit::profile() const noexcept {
-  return kept_ != nullptr ? kept_->profile() : entry_->profile;
+  return kept_ != nullptr ? kept_->profile() : entry_->profile();
 }
 
 std::uint64_t PendingCommit::previous_piece_count() const noexcept {
-  return kept_ != nullptr ? kept_->previous_piece_count() : entry_->previous_piece_count;
+  return kept_ != nullptr ? kept_->previous_piece_count() : entry_->previous_piece_count();
 }
 
 std::uint64_t PendingCommit::piece_count() const noexcept {
-  return kept_ != nullptr ? kept_->piece_count() : entry_->piece_count;
+  return kept_ != nullptr ? kept_->piece_count() : entry_->piece_count();
 }
 
 std::span<const AfterImage> PendingCommit::after_images() const noexcept {
   if (kept_ != nullptr) return kept_->after_images();
-  if (entry_->form == PendingEntry::Form::NoImage) return {};
+  if (entry_->form() == PendingEntry::Form::NoImage) return {};
   return {&entry_->image, 1};
 }
 
@@ -79,9 +78,9 @@ LocalName PendingCommit::record_name() const {
 
 LocalCommit PendingCommit::commit() const {
   if (kept_ != nullptr) return *kept_;
-  auto made = LocalCommit::create_without_recipe(sequence_, transaction_id(), entry_->profile,
-                                                 entry_->previous_piece_count,
-                                                 entry_->piece_count, after_images());
+  auto made = LocalCommit::create_without_recipe(sequence_, transaction_id(), entry_->profile(),
+                                                 entry_->previous_piece_count(),
+                                                 entry_->piece_count(), after_images());
   // The entry was made from a commit that passed these very checks.
   assert(made.has_value());
   return std::move(*made);
@@ -90,9 +89,9 @@ LocalCommit PendingCommit::commit() const {
 bool PendingCommit::same_apart_from_recipe(const LocalCommit& other) const {
   if (kept_ != nullptr) return kept_->same_apart_from_recipe(other);
   return other.sequence() == sequence_ && has_transaction_id(other.transaction_id().text()) &&
-         other.profile() == entry_->profile &&
-         other.previous_piece_count() == entry_->previous_piece_count &&
-         other.piece_count() == entry_->piece_count &&
+         other.profile() == entry_->profile() &&
+         other.previous_piece_count() == entry_->previous_piece_count() &&
+         other.piece_count() == entry_->piece_count() &&
          std::ranges::equal(other.after_images(), after_images());
 }
 
@@ -100,7 +99,7 @@ PendingCommit PendingEntries::operator[](std::size_t position) const noexcept {
   assert(position < size_);
   const PendingEntry& entry = slot(position);
   const LocalCommit* kept = nullptr;
-  if (entry.form == PendingEntry::Form::Kept) kept = &kept_[entry.image.index - first_kept_];
+  if (entry.form() == PendingEntry::Form::Kept) kept = &kept_[entry.image.index - first_kept_];
   return PendingCommit(entry, kept, first_sequence_ + position);
 }
 
@@ -132,7 +131,7 @@ PendingEntry& PendingEntries::grow() {
 }
 
 void PendingEntries::keep(const LocalCommit& commit, PendingEntry& entry) {
-  entry.form = PendingEntry::Form::Kept;
+  entry.set(PendingEntry::Form::Kept, CaptureProfile::Rollback, 0, 0);
   entry.image.index = first_kept_ + kept_.size();
   kept_.push_back(commit.without_recipe());
 }
@@ -192,11 +191,10 @@ void PendingEntries::push_back(std::uint64_t sequence,
   if (empty()) first_sequence_ = sequence;
   PendingEntry& entry = grow();
   entry.id = packed_id;
-  entry.form = after_images.empty() ? PendingEntry::Form::NoImage : PendingEntry::Form::OneImage;
+  entry.set(after_images.empty() ? PendingEntry::Form::NoImage : PendingEntry::Form::OneImage,
+            profile, static_cast<std::uint32_t>(previous_piece_count),
+            static_cast<std::uint32_t>(piece_count));
   if (!after_images.empty()) entry.image = after_images.front();
-  entry.previous_piece_count = static_cast<std::uint32_t>(previous_piece_count);
-  entry.piece_count = static_cast<std::uint32_t>(piece_count);
-  entry.profile = profile;
 }
 
 void PendingEntries::push_back(const PendingCommit& commit) {

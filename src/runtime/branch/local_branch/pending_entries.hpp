@@ -1,4 +1,4 @@
-// The outbox's pending commits as memory keeps them: one fixed entry of 72
+// The outbox's pending commits as memory keeps them: one fixed entry of 64
 // bytes each, read in place (`PendingCommit`).
 //
 // A database that never publishes keeps every commit it made pending for
@@ -6,7 +6,7 @@
 // per commit of its history. The usual commit has the 32 lowercase hex
 // digits a capture draws as its id and one after image: its entry holds the
 // id as 16 bytes and the image in place, with no block of its own. Any other
-// commit (another id, several images, a database of 2^32 pieces) keeps its
+// commit (another id, several images, a database of 2^30 pieces) keeps its
 // entry pointing at a `LocalCommit` beside the entries.
 //
 // Entries lie in chunks of a fixed count rather than one array: appending
@@ -30,18 +30,38 @@ namespace tessoradb::runtime::local_branch {
 
 struct PendingEntry {
   enum class Form : std::uint8_t { NoImage = 0, OneImage = 1, Kept = 2 };
+  // Piece counts below this are held in an entry; the bits above them hold
+  // the form and the profile, which would otherwise pad the entry from 64
+  // bytes to 72: a million pending commits keep 8 MB less.
+  static constexpr unsigned kCountBits = 30;
+  static constexpr std::uint32_t kCountMask = (std::uint32_t{1} << kCountBits) - 1;
 
   // The id's 32 hex digits, two to a byte; unused when `Kept`.
   std::array<std::uint8_t, 16> id{};
   // The one after image when `OneImage`; when `Kept`, `image.index` is the
   // kept commit's number (see `PendingEntries`).
   AfterImage image{.index = 0, .digest = Digest::from_bytes(std::array<std::uint8_t, 32>{})};
-  std::uint32_t previous_piece_count = 0;
-  std::uint32_t piece_count = 0;
-  CaptureProfile profile = CaptureProfile::Wal;
-  Form form = Form::NoImage;
+  // The previous piece count below `kCountBits`, the form above.
+  std::uint32_t previous_and_form = 0;
+  // The piece count below `kCountBits`, the profile above.
+  std::uint32_t count_and_profile = 0;
+
+  Form form() const noexcept { return static_cast<Form>(previous_and_form >> kCountBits); }
+  CaptureProfile profile() const noexcept {
+    return static_cast<CaptureProfile>(count_and_profile >> kCountBits);
+  }
+  std::uint32_t previous_piece_count() const noexcept { return previous_and_form & kCountMask; }
+  std::uint32_t piece_count() const noexcept { return count_and_profile & kCountMask; }
+  // Every count below `kCountBits` bits, checked by the caller.
+  void set(Form form, CaptureProfile profile, std::uint32_t previous_piece_count,
+           std::uint32_t piece_count) noexcept {
+    previous_and_form = static_cast<std::uint32_t>(form) << kCountBits | previous_piece_count;
+    count_and_profile = static_cast<std::uint32_t>(profile) << kCountBits | piece_count;
+  }
 };
-static_assert(sizeof(PendingEntry) == 72);
+static_assert(sizeof(PendingEntry) == 64);
+static_assert(static_cast<unsigned>(PendingEntry::Form::Kept) < 4 &&
+              static_cast<unsigned>(CaptureProfile::Wal) < 4);
 
 // One pending commit, read in place from its entry; valid until the
 // entries change.
@@ -131,7 +151,7 @@ class PendingEntries {
   void clear() noexcept;
 
  private:
-  // 72 KiB a chunk: small beside a long outbox, large enough that walking
+  // 64 KiB a chunk: small beside a long outbox, large enough that walking
   // the entries rarely changes chunk.
   static constexpr std::size_t kChunkEntries = 1024;
 

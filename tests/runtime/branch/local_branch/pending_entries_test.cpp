@@ -40,6 +40,9 @@ struct Shape {
 // commit whole.
 std::vector<Shape> shapes(std::uint64_t n) {
   constexpr std::uint64_t kHuge = std::uint64_t{1} << 32;
+  // Counts an entry holds stop below this; the bits above them hold the
+  // form and the profile.
+  constexpr std::uint64_t kUnheld = std::uint64_t{1} << 30;
   return {
       {"hex id, one image", hex_id(n), CaptureProfile::Wal, 3, 3, {{1, named(n)}}},
       {"hex id, shrinks without an image", hex_id(n + 1), CaptureProfile::Rollback, 3, 2, {}},
@@ -48,6 +51,12 @@ std::vector<Shape> shapes(std::uint64_t n) {
        CaptureProfile::Wal, 2, 2, {{1, named(n)}}},
       {"two images", hex_id(n + 2), CaptureProfile::Wal, 2, 3, {{0, named(n)}, {2, named(n + 1)}}},
       {"2^32 pieces", hex_id(n + 3), CaptureProfile::Wal, kHuge, kHuge, {{kHuge - 1, named(n)}}},
+      {"the largest counts held in place", hex_id(n + 4), CaptureProfile::Wal, kUnheld - 1,
+       kUnheld - 1, {{kUnheld - 2, named(n)}}},
+      {"2^30 pieces before, fewer after", hex_id(n + 5), CaptureProfile::Rollback, kUnheld,
+       kUnheld - 1, {}},
+      {"2^30 pieces after", hex_id(n + 6), CaptureProfile::Rollback, kUnheld - 1, kUnheld,
+       {{kUnheld - 1, named(n)}}},
   };
 }
 
