@@ -8,8 +8,8 @@
 // rebase, a repeated transaction, replay completion) through `with_recipe`,
 // which refuses a record whose bytes no longer match by its name.
 //
-// A commit stays in memory as a `PendingEntries` entry of 72 bytes, and in
-// the index as 11 to 21 more.
+// A commit stays in memory as a `PendingEntries` entry of 64 bytes, and in
+// the index as 10 to 12 more.
 //
 // The outbox never writes: the branch writes every group, and tells the
 // outbox what its group applied (`append`, `remove_prefix`, `clear`,

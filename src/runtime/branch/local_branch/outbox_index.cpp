@@ -5,14 +5,17 @@
 namespace tessoradb::runtime::local_branch {
 
 void OutboxIndex::reserve(std::size_t count) {
-  if (count * 4 <= slots_.size() * 3) return;
-  grow(std::bit_ceil(std::max<std::size_t>(count + count / 3 + 1, 16)));
+  if (count * 5 <= slots_.size() * 4) return;
+  // Two thirds full: a fifth more entries before the next growth.
+  grow(std::max<std::size_t>(count + count / 2 + 1, 16));
 }
 
 void OutboxIndex::grow(std::size_t capacity) {
   std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(capacity));
   for (const Slot& slot : old) {
-    if (!unused(slot)) slots_[linear_probing::first_empty(slots_, slot.fragment, &unused)] = slot;
+    if (!unused(slot)) {
+      slots_[linear_probing::first_empty_from(slots_, home_of(slot.fragment), &unused)] = slot;
+    }
   }
 }
 

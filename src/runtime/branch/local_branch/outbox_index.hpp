@@ -11,7 +11,6 @@
 // commit.
 #pragma once
 
-#include <bit>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
@@ -44,11 +43,13 @@ class OutboxIndex {
   // Asks the cache for the slot a probe for `id` starts at; for a build
   // from many ids, a few ids ahead of each `emplace`.
   void prefetch(std::string_view id) const noexcept {
-    if (!slots_.empty()) __builtin_prefetch(&slots_[fragment_of(id) & (slots_.size() - 1)]);
+    if (!slots_.empty()) __builtin_prefetch(&slots_[home_of(fragment_of(id))]);
   }
   // Gives the array back: an outbox emptied by a publication may stay small.
   void clear() noexcept;
   std::size_t size() const noexcept { return size_; }
+  // The slots the array holds, used or not: what the index costs.
+  std::size_t slot_count() const noexcept { return slots_.size(); }
 
  private:
   struct Slot {
@@ -73,20 +74,26 @@ class OutboxIndex {
   Storage take_storage() noexcept;
 
  private:
-  // The fragment doubles as the hash a slot's probe run starts from: the
-  // array never exceeds 2^32 slots.
+  // The fragment doubles as the hash a slot's probe run starts from, scaled
+  // to the array (whose size never reaches 2^32): its high bits pick the
+  // slot, so the array can be any size.
   static std::uint32_t fragment_of(std::string_view id) noexcept {
     const auto fragment = static_cast<std::uint32_t>(std::hash<std::string_view>{}(id));
     return fragment == 0 ? 1 : fragment;
   }
   static bool unused(const Slot& slot) noexcept { return slot.fragment == 0; }
+  std::size_t home_of(std::uint32_t fragment) const noexcept {
+    return static_cast<std::size_t>((std::uint64_t{fragment} * slots_.size()) >> 32);
+  }
   // The slot holding `id`, or the empty slot where its probe ends.
   template <class Holds>
   std::size_t probe(std::string_view id, std::uint32_t fragment, const Holds& holds) const;
   void grow(std::size_t capacity);
 
-  // Linear probing over a power-of-two count of slots, at most three
-  // quarters full: short runs at 11 to 21 bytes an entry.
+  // Linear probing, at most four fifths full. The array grows by half
+  // rather than doubling (no power of two), and an open reserves for the
+  // outbox it loaded: 10 to 12 bytes an entry, where a power of two held a
+  // million-commit outbox at 16.
   std::vector<Slot> slots_;
   std::size_t size_ = 0;
 };
@@ -94,8 +101,8 @@ class OutboxIndex {
 template <class Holds>
 std::size_t OutboxIndex::probe(std::string_view id, std::uint32_t fragment,
                                const Holds& holds) const {
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t at = fragment & mask;; at = (at + 1) & mask) {
+  const std::size_t count = slots_.size();
+  for (std::size_t at = home_of(fragment);; at = at + 1 == count ? 0 : at + 1) {
     const Slot& slot = slots_[at];
     if (unused(slot) || (slot.fragment == fragment && holds(slot.low, id))) return at;
   }
@@ -126,8 +133,8 @@ void OutboxIndex::erase(std::string_view id, const Holds& holds) {
   if (size_ == 0) return;
   const std::size_t hole = probe(id, fragment_of(id), holds);
   if (unused(slots_[hole])) return;
-  linear_probing::erase_at(slots_, hole, &OutboxIndex::unused,
-                           [](const Slot& slot) { return slot.fragment; });
+  linear_probing::erase_at_home(slots_, hole, &OutboxIndex::unused,
+                                [this](const Slot& slot) { return home_of(slot.fragment); });
   --size_;
 }
 

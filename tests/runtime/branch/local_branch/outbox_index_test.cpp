@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -104,6 +105,62 @@ TEST(OutboxIndex, APublishedPrefixLeavesInOrderAndTheRestIsStillFound) {
   texts.point(7, texts.text(3));
   EXPECT_TRUE(index.emplace(texts.text(3), 7, texts.holds()));
   EXPECT_EQ(index.find(texts.text(3), texts.holds()), 7u);
+}
+
+// Ids whose runs all begin at the array's last slot run on into its start:
+// removing the first of them must move the others back across the end, or
+// they are no longer found.
+TEST(OutboxIndex, RunsAcrossTheArraysEndSurviveRemovals) {
+  OutboxIdTexts texts;
+  OutboxIndex index;
+  index.reserve(4);
+  const std::size_t slots = index.slot_count();
+  ASSERT_GE(slots, 6u);
+  // The first six ids (of those the texts spell) whose run begins at the last slot.
+  std::vector<std::string_view> last;
+  for (std::size_t n = 0; last.size() < 6; ++n) {
+    const std::string_view id = texts.text(n);
+    auto fragment = static_cast<std::uint32_t>(std::hash<std::string_view>{}(id));
+    if (fragment == 0) fragment = 1;
+    if ((std::uint64_t{fragment} * slots) >> 32 == slots - 1) last.push_back(id);
+  }
+  for (std::uint32_t n = 0; n < 5; ++n) {
+    texts.point(n, last[n]);
+    ASSERT_TRUE(index.emplace(last[n], n, texts.holds()));
+  }
+  ASSERT_EQ(index.slot_count(), slots) << "the index grew: the runs no longer share a slot";
+  EXPECT_EQ(index.find(last[5], texts.holds()), std::nullopt);
+  for (const std::uint32_t removed : {0u, 3u, 1u}) {
+    index.erase(last[removed], texts.holds());
+    EXPECT_EQ(index.find(last[removed], texts.holds()), std::nullopt);
+  }
+  EXPECT_EQ(index.find(last[2], texts.holds()), 2u);
+  EXPECT_EQ(index.find(last[4], texts.holds()), 4u);
+  EXPECT_EQ(index.size(), 2u);
+}
+
+// What the index costs per entry, whatever the outbox's count: an open
+// reserves for what it loaded, and appends grow the array by half.
+TEST(OutboxIndex, KeepsAtMostTwelveBytesAnEntry) {
+  OutboxIdTexts texts;
+  for (const std::size_t count : {std::size_t{1000}, std::size_t{50'000}, std::size_t{200'000}}) {
+    SCOPED_TRACE(count);
+    OutboxIndex opened;
+    opened.reserve(count);
+    OutboxIndex appended;
+    for (std::uint32_t n = 0; n < count; ++n) {
+      texts.point(n, texts.text(n));
+      ASSERT_TRUE(opened.emplace(texts.text(n), n, texts.holds()));
+      ASSERT_TRUE(appended.emplace(texts.text(n), n, texts.holds()));
+    }
+    // Appends land anywhere between two growths: 10 to 12 bytes.
+    for (const OutboxIndex* index : {&opened, &appended}) {
+      EXPECT_LE(index->slot_count() * 8, count * 12 + 16);
+    }
+    for (std::uint32_t n = 0; n < count; n += 97) {
+      EXPECT_EQ(appended.find(texts.text(n), texts.holds()), n);
+    }
+  }
 }
 
 }  // namespace
