@@ -381,6 +381,9 @@ class ReadsBeside {
     });
   }
   ~ReadsBeside() { stop(); }
+  // Reads that ended before this are not counted: the first read of a
+  // fresh connection opens it, which is no read beside a resolution.
+  void resolution_starts() { resolution_started_ = Clock::now().time_since_epoch().count(); }
   void stop() {
     stopped_ = true;
     for (std::thread& thread : threads_) {
@@ -392,6 +395,7 @@ class ReadsBeside {
   std::uint64_t failed() const { return failed_.load(); }
 
  private:
+  using Clock = std::chrono::steady_clock;
   static constexpr const char* kCount = "SELECT count(*) FROM t";
 
   static double ms(const std::atomic<std::uint64_t>& us) {
@@ -404,23 +408,26 @@ class ReadsBeside {
       TessoraDbErrorV1 error;
       tessoradb_error_init_v1(&error);
       std::uint64_t rows = 0;
-      const auto start = std::chrono::steady_clock::now();
+      const auto start = Clock::now();
       const std::int32_t code = read(&rows, &error);
-      const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
-                            std::chrono::steady_clock::now() - start)
-                            .count();
+      const auto end = Clock::now();
+      const auto took = std::chrono::duration_cast<std::chrono::microseconds>(end - start).count();
+      const std::int64_t began = resolution_started_.load();
       if (code == 0) {
         tessoradb_rows_release_v1(rows, &error);
       } else {
         ++failed_;
       }
       tessoradb_error_release_v1(&error);
+      if (began == 0 || end.time_since_epoch().count() < began) continue;
       // One writer per counter, read once the threads are joined.
       slowest_us.store(std::max(slowest_us.load(), static_cast<std::uint64_t>(took)));
     }
   }
 
   std::atomic<bool> stopped_{false};
+  // The steady clock's count when the resolution began; 0 before.
+  std::atomic<std::int64_t> resolution_started_{0};
   std::atomic<std::uint64_t> slowest_database_us_{0};
   std::atomic<std::uint64_t> slowest_connection_us_{0};
   std::atomic<std::uint64_t> failed_{0};
@@ -457,6 +464,7 @@ void BM_ResolveConflictWithPendingCommits(benchmark::State& state) {
         [&] {
           if (!with_readers) return conflict.resolve();
           ReadsBeside reads(conflict);
+          reads.resolution_starts();
           conflict.resolve();
           reads.stop();
           slowest_database_read_ms =

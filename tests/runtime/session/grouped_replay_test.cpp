@@ -9,6 +9,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -20,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "runtime/session/rebase_session_fixture.hpp"
 #include "runtime/session/replay_resumption.hpp"
@@ -259,6 +261,56 @@ TEST_P(GroupedReplayTest, ReadsPassTheReplayAndSeeTheImageBeforeTheRebaseUntilTh
   ASSERT_TRUE(applied.has_value()) << applied.error().debug_string();
   EXPECT_GE(reads_while_held, 1);
   EXPECT_EQ(count_rows(), 2 * kRows) << "after the switch";
+}
+
+TEST_P(GroupedReplayTest, TheSwitchClosesTheConnectionsWithoutAFlush) {
+  if (GetParam() != SqliteEngineProfile::WalExclusiveV1) {
+    GTEST_SKIP() << "a rollback connection keeps no log of its own to close";
+  }
+  constexpr int kRows = 20;
+  open_on_disk();
+  // Left open through the rebase, so that its log still holds the rows when
+  // the switch closes it: SQLite's closing checkpoint would move each page
+  // into the main file, and the branch kept each for the view durably.
+  SqliteSessionRuntime writer = connect_ok();
+  (void)ok(writer.execute("CREATE TABLE t(x)", none()));
+  for (int row = 1; row <= kRows; ++row) {
+    (void)ok(writer.execute("INSERT INTO t VALUES (" + std::to_string(row) + ")", none()));
+  }
+  PreparedRebase prepared =
+      stage_conflict_onto_current_pages(session_, test_local_branch::revision('w')).prepared;
+  // A page version the new base does not hold, so the branch would have to
+  // store it again for a checkpoint into the image it is about to drop.
+  (void)ok(writer.execute("INSERT INTO t VALUES (" + std::to_string(kRows + 1) + ")", none()));
+
+  // Which thread made each flush of the container while the rebase ran.
+  auto flushers = std::make_shared<std::vector<std::string>>();
+  auto flushers_mutex = std::make_shared<std::mutex>();
+  faults_->before_every_call([flushers, flushers_mutex](FaultOp op, const platform::Path& path)
+                                 -> std::optional<int> {
+    if (op != FaultOp::Sync || !on_container(path)) return std::nullopt;
+    std::array<char, 16> name{};
+    pthread_getname_np(pthread_self(), name.data(), name.size());
+    const std::lock_guard lock(*flushers_mutex);
+    flushers->emplace_back(name.data());
+    return std::nullopt;
+  });
+  const Result<RebaseResult> applied = SessionRebaseApplyPort(session_).apply_rebase(prepared);
+  faults_->clear();
+  ASSERT_TRUE(applied.has_value()) << applied.error().debug_string();
+
+  // The replay's groups are flushed on the connection's owner, the last of
+  // them before the switch; the session's reads wait for whatever the
+  // switch does, so nothing after that flush may wait for the disk.
+  const std::lock_guard lock(*flushers_mutex);
+  std::size_t replay_end = 0;
+  for (std::size_t at = 0; at < flushers->size(); ++at) {
+    if ((*flushers)[at] == "tdb-conn-owner") replay_end = at + 1;
+  }
+  ASSERT_GT(replay_end, 0u) << "the replay made no flush of its own";
+  EXPECT_EQ(flushers->size(), replay_end) << "flushes after the replay's last, the first by "
+                                          << (*flushers)[std::min(replay_end, flushers->size() - 1)];
+  EXPECT_EQ(single_integer(ok(writer.execute("SELECT count(*) FROM t", none()))), 2 * kRows + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, GroupedReplayTest, kBothProfiles, profile_name);

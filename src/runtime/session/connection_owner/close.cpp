@@ -35,7 +35,7 @@ SqliteSessionState::~SqliteSessionState() {
   connection_.reset();
 }
 
-Result<void> SqliteSessionState::close_sqlite() {
+Result<void> SqliteSessionState::close_sqlite(ClosingCheckpoint checkpoint) {
   if (!connection_) return {};
   SqliteConnection& connection = *connection_;
   Result<void> closed;
@@ -43,7 +43,7 @@ Result<void> SqliteSessionState::close_sqlite() {
     closed = rollback_active_connection(connection, storage_.capture_vfs());
     if (closed) closed = connection.close();
   } else if (RegisteredWalVfs* wal = storage_.wal_vfs()) {
-    closed = close_wal_sqlite(connection, *wal);
+    closed = close_wal_sqlite(connection, *wal, checkpoint);
   } else if (RegisteredRollbackVfs* rollback = storage_.rollback_vfs()) {
     closed = close_rollback_sqlite(connection, *rollback);
   } else {
@@ -75,7 +75,7 @@ Result<void> SqliteSessionState::close() {
   return std::move(first).result();
 }
 
-Result<void> SqliteSessionState::close_connection_only() {
+Result<void> SqliteSessionState::close_connection_only(ClosingCheckpoint checkpoint) {
   const InvariantCheck check(*this);
   const ForgetAnswersOnReturn forget(*this);
   if (!connection_) return {};
@@ -83,7 +83,7 @@ Result<void> SqliteSessionState::close_connection_only() {
   // failure, so the close goes on; the cursors' failure comes first.
   Result<void> cursors = analytical_cursors_.close_all();
   if (settings_current_) settings_ = connection_->settings();
-  Result<void> closed = close_sqlite();
+  Result<void> closed = close_sqlite(checkpoint);
   if (!connection_) {
     attachment_ = Detached{};
     busy_timeout_applied_ = false;

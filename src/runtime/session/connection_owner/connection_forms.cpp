@@ -35,7 +35,8 @@ Result<void> rollback_active_connection(SqliteConnection& connection, SqliteCapt
   return capture.end(false);
 }
 
-Result<void> close_wal_sqlite(SqliteConnection& connection, RegisteredWalVfs& vfs) {
+Result<void> close_wal_sqlite(SqliteConnection& connection, RegisteredWalVfs& vfs,
+                              ClosingCheckpoint checkpoint) {
   auto in_transaction = connection.in_transaction();
   if (!in_transaction) return std::unexpected(std::move(in_transaction.error()));
   std::optional<TessoraDbRuntimeError> rollback_failure;
@@ -62,6 +63,7 @@ Result<void> close_wal_sqlite(SqliteConnection& connection, RegisteredWalVfs& vf
   }
   // SQLite's closing checkpoint writes the committed pages into the main
   // file through the VFS, inside this bracket.
+  if (checkpoint == ClosingCheckpoint::Skip) connection.skip_closing_checkpoint();
   vfs.clear_error();
   Result<void> closed = connection.close();
   std::optional<TessoraDbRuntimeError> recorded = vfs.take_error();

@@ -3,6 +3,7 @@
 // committing it, and closing SQLite so that the capture sees the close.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "runtime/capture/rollback_vfs.hpp"
@@ -33,7 +34,11 @@ Result<void> rollback_active_connection(SqliteConnection& connection, SqliteCapt
 // staying open.
 // The bracket commits only when SQLite closed and the VFS recorded nothing.
 // First failure: the rollback's, the VFS's, the close's, the bracket end's.
-Result<void> close_wal_sqlite(SqliteConnection& connection, RegisteredWalVfs& vfs);
+// With `ClosingCheckpoint::Skip` SQLite writes nothing into the main file:
+// for a closer that resets the WAL state after every connection is closed.
+enum class ClosingCheckpoint : std::uint8_t { Run, Skip };
+Result<void> close_wal_sqlite(SqliteConnection& connection, RegisteredWalVfs& vfs,
+                              ClosingCheckpoint checkpoint = ClosingCheckpoint::Run);
 
 // Closes a rollback-journal connection: an open transaction is rolled back
 // under the capture, an open bracket without one ended uncommitted; SQLite

@@ -11,7 +11,7 @@ Result<void> SqliteSessionState::detach_for_rebase() {
   const InvariantCheck check(*this);
   const ForgetAnswersOnReturn forget(*this);
   if (auto invalidated = checkpoints_.invalidate(); !invalidated) return invalidated;
-  return close_connection_only();
+  return close_connection_only(ClosingCheckpoint::Skip);
 }
 
 Result<void> SqliteSessionState::rebind_and_reopen(std::optional<RemoteReader> reader) {

@@ -308,13 +308,17 @@ class SqliteSessionState final {
   // Closes SQLite only, keeping the capture and its VFS registered for a
   // reopen; saves the connection's recorded settings first. Once SQLite
   // closed the attachment is Detached; a failed close changes nothing.
-  Result<void> close_connection_only();
+  Result<void> close_connection_only(ClosingCheckpoint checkpoint = ClosingCheckpoint::Run);
 
   // --- Around a rebase of the branch (connection_owner/rebase_jobs.cpp)
 
   // Before the base changes: makes queued soft checkpoints stale, then
   // closes SQLite connection-only (Detached); the close's failure. A
-  // checkpoint generation at its end closes nothing.
+  // checkpoint generation at its end closes nothing. SQLite's closing
+  // checkpoint is skipped: the last capture to detach empties the log and
+  // the view anyway (the branch holds every commit), and the checkpoint
+  // made a durable group per page it moved, with the session's reads held
+  // back by the switch.
   Result<void> detach_for_rebase();
   // After the base changed: a carried reader replaces the one a first
   // attach will use (Pending) or the bound one; a Detached connection
@@ -456,7 +460,7 @@ class SqliteSessionState final {
   std::uint64_t captured_commits() noexcept;
   // Closes SQLite by form (the close job's step and the connection-only
   // close's): whatever is open is rolled back first (close.cpp).
-  Result<void> close_sqlite();
+  Result<void> close_sqlite(ClosingCheckpoint checkpoint = ClosingCheckpoint::Run);
 
   // Checks the invariants stated on the fields (debug builds only).
 #ifdef NDEBUG

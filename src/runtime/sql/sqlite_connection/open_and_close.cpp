@@ -312,6 +312,10 @@ void SqliteConnection::release_callbacks() noexcept {
   sqlite3_preupdate_hook(db_, nullptr, nullptr);
 }
 
+void SqliteConnection::skip_closing_checkpoint() noexcept {
+  if (db_ != nullptr) (void)sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+}
+
 Result<void> SqliteConnection::close() {
   if (auto owner = owner_check(); !owner) return owner;
   if (db_ == nullptr) return {};

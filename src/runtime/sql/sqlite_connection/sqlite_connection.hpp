@@ -255,6 +255,10 @@ class SqliteConnection {
   // returned. When SQLite refuses to close, the connection stays open with
   // authorizer and hooks removed.
   Result<void> close();
+  // Makes the next `close` leave a WAL database's log as it is, without
+  // the checkpoint SQLite runs when the last connection closes: for a
+  // closer that discards the log and its view itself. Harmless otherwise.
+  void skip_closing_checkpoint() noexcept;
 
   // --- Statements (owner thread).
 
