@@ -70,10 +70,13 @@ constexpr std::uint64_t kLargestStalledBase = std::uint64_t{1} << 61;
 // floor, for a small state), or up to twice the compacted size plus the
 // threshold where that is more, before a commit waits for the copy and
 // installs it: a copy gets at least a live state's worth of appends to
-// finish in the background. Past the floor, never past three times the
-// compacted size plus the threshold: a state that shrank since the freeze,
-// or one frozen far past the threshold, would otherwise let the container
-// outgrow that. The first freeze ends at most a record past the threshold,
+// finish in the background. Never past three times the compacted size plus
+// the threshold, or the floor past three times the compacted size where
+// the threshold is smaller than the floor: a state that shrank since the
+// freeze, or one frozen far past the threshold, would otherwise let the
+// container outgrow that (a floor counted from the freeze's end alone let
+// a container frozen near three times a larger state stay past the bound
+// of the smaller one). The first freeze ends at most a record past the threshold,
 // and the record is live, so the cap still leaves a copy twice the live
 // state's worth of appends. Not chosen by a benchmark: the floor spares a
 // small state a commit waiting for its copy every few appends, and a
@@ -201,7 +204,8 @@ std::uint64_t FilesystemLocalStorage::container_bound(std::uint64_t snapshot_siz
   const std::uint64_t allowed = std::max(
       std::min(compaction_bound_base_, kLargestStalledBase) + std::max(compacted, kBoundFloor),
       2 * compacted + threshold);
-  const std::uint64_t floor = std::min(compaction_bound_base_, kLargestStalledBase) + kBoundFloor;
+  const std::uint64_t floor =
+      std::min(std::min(compaction_bound_base_, kLargestStalledBase), 3 * compacted) + kBoundFloor;
   return std::min(allowed, std::max(3 * compacted + threshold, floor));
 }
 

@@ -217,8 +217,8 @@ class FilesystemLocalStorage final : public LocalStorage {
   // How far the container of a compaction in flight may reach, for a live
   // state whose snapshot takes `snapshot_size`: past where it first froze
   // the state by its compacted size, or to twice that size plus the
-  // threshold where that is more; past the floor, never past three times
-  // it plus the threshold.
+  // threshold where that is more; never past three times it plus the
+  // threshold, or plus the floor where the threshold is smaller.
   std::uint64_t container_bound(std::uint64_t snapshot_size) const noexcept;
   // Whether appending a record of `record` bytes would take the container
   // past that bound.

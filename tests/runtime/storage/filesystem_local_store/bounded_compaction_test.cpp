@@ -357,6 +357,49 @@ TEST_F(BoundedCompaction, ACopyARecordBehindIsToppedUpByACommitAndTheNextInstall
   expect_state(*store);
 }
 
+TEST_F(BoundedCompaction, AStateThatShrinksBesideACopyKeepsTheContainerWithinItsBound) {
+  // Six names of 128 KiB live behind 1.5 MiB of junk, a threshold of a
+  // megabyte: the copy freezes the state at about 2.4 MiB, and cannot
+  // finish (its thread writes no snapshot). The six values then shrink to
+  // 16 KiB, so that three times the live state plus the threshold falls
+  // below where the state was frozen. After every commit the container
+  // stays within that, however far the copy has come: the commit that
+  // would pass it installs the copy.
+  constexpr std::size_t kValue = 128 << 10;
+  constexpr std::uint64_t kThreshold = std::uint64_t{1} << 20;
+  auto store = open_faulty(kThreshold);
+  Writer writer{*store, {}, {}};
+  writer.put("junk", 12 * kValue, 'j');
+  for (int n = 0; n < 6; ++n) writer.put("v" + std::to_string(n), kValue, 'a');
+  std::optional<HeldOnAThread<local_store::testing::HoldCompactionSnapshots>> held(std::in_place);
+  writer.remove("junk");
+  ASSERT_TRUE(store->compaction_in_flight());
+  const auto expect_within_bound = [&](const std::string& after) {
+    EXPECT_LE(fs::file_size(container()), 3 * store->compacted_size() + kThreshold) << after;
+  };
+  expect_within_bound("the freeze");
+  for (int n = 0; n < 24; ++n) {
+    writer.put("v" + std::to_string(n % 6), 16 << 10, static_cast<char>('b' + n));
+    expect_within_bound("put " + std::to_string(n));
+  }
+  EXPECT_FALSE(held->release()) << "no commit waited for the held thread";
+  held.reset();
+  ASSERT_TRUE(store->finish_compaction().has_value());
+  EXPECT_GE(store->counters().compactions, 1u);
+  const auto expect_state = [&](FilesystemLocalStorage& opened) {
+    for (int k = 0; k < 6; ++k) {
+      EXPECT_EQ(opened.read(local_name("v" + std::to_string(k))),
+                Result<Bytes>(Bytes(16 << 10, static_cast<std::uint8_t>('b' + 18 + k))));
+    }
+    EXPECT_FALSE(opened.read(local_name("junk")).has_value());
+    expect_every_group_known(opened, writer.ids, writer.groups);
+  };
+  expect_state(*store);
+  store.reset();
+  store = open_store();
+  expect_state(*store);
+}
+
 TEST_F(BoundedCompaction, ACommitPastTheBoundWaitsForAStalledCopyAndInstallsIt) {
   // Six names of 64 KiB live; the copy is held at its snapshot's flush, as a
   // stalled disk or a starved thread would hold it, while forty overwrites
