@@ -371,6 +371,17 @@ void ContinuousAppends(benchmark::State& state) {
     const std::uint64_t live_bytes = store->compacted_size();
     const std::uint64_t file = fs::file_size(container);
     largest = std::max(largest, file);
+    if (file > 3 * live_bytes + threshold && std::getenv("TESSORADB_BENCH_TRACE") != nullptr) {
+      std::fprintf(stderr,
+                   "over bound %llu: file %llu end %llu live %llu -> %llu beside %d installed %d "
+                   "in flight %d\n",
+                   static_cast<unsigned long long>(n), static_cast<unsigned long long>(file),
+                   static_cast<unsigned long long>(store->container_end()),
+                   static_cast<unsigned long long>(live_before),
+                   static_cast<unsigned long long>(live_bytes), beside_compaction ? 1 : 0,
+                   after.compactions != before.compactions ? 1 : 0,
+                   store->compaction_in_flight() ? 1 : 0);
+    }
     worst_over_bound =
         std::max(worst_over_bound,
                  static_cast<double>(file) / static_cast<double>(3 * live_bytes + threshold));

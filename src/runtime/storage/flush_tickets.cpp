@@ -1,5 +1,6 @@
 #include "runtime/storage/flush_tickets.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "runtime/platform/io_error.hpp"
@@ -19,6 +20,45 @@ FlushTicket FlushTicket::later(FlushTicket a, FlushTicket b) noexcept {
   if (!a.flusher_) return b;
   if (!b.flusher_) return a;
   return a.sequence_ >= b.sequence_ ? std::move(a) : std::move(b);
+}
+
+platform::IoResult<void> SharedFlush::run_or_wait() {
+  std::unique_lock lock(mutex_);
+  if (claim_locked()) {
+    lock.unlock();
+    run_claimed();
+    lock.lock();
+  }
+  done_.wait(lock, [this] { return outcome_.has_value(); });
+  return *outcome_;
+}
+
+void SharedFlush::run_unless_begun() noexcept {
+  {
+    const std::lock_guard lock(mutex_);
+    if (!claim_locked()) return;
+  }
+  run_claimed();
+}
+
+bool SharedFlush::claim_locked() noexcept {
+  if (claimed_) return false;
+  claimed_ = true;
+  return true;
+}
+
+void SharedFlush::run_claimed() noexcept {
+  platform::IoResult<void> out = std::unexpected(platform::IoError::other("flush ran out of memory"));
+  try {
+    out = flush_();
+  } catch (...) {
+    // Short of memory: reported as a failed flush.
+  }
+  {
+    const std::lock_guard lock(mutex_);
+    outcome_.emplace(std::move(out));
+  }
+  done_.notify_all();
 }
 
 void GroupFlusher::attach(platform::File* file) {
@@ -60,6 +100,7 @@ Result<void> GroupFlusher::wait(std::uint64_t sequence) {
     busy_ = true;
     const std::uint64_t target = issued_;
     platform::File* file = file_;
+    const std::shared_ptr<SharedFlush> directory = directory_;
     lock.unlock();
     flushes_.fetch_add(1, std::memory_order_relaxed);
     int refused = 0;
@@ -78,14 +119,37 @@ Result<void> GroupFlusher::wait(std::uint64_t sequence) {
       }
     }
     lock.lock();
-    busy_ = false;
     if (!flushed) {
       fail_locked(std::move(error));
-    } else if (target > durable_) {
-      durable_ = target;
+    } else if (!directory || settle_directory(lock, directory)) {
+      // The records are in the file for good only once the rename that
+      // put it in place is: its directory flush ran beside this one.
+      durable_ = std::max(durable_, target);
     }
+    busy_ = false;
     changed_.notify_all();
   }
+}
+
+bool GroupFlusher::settle_directory(std::unique_lock<std::mutex>& lock,
+                                    const std::shared_ptr<SharedFlush>& directory) {
+  lock.unlock();
+  platform::IoResult<void> flushed = directory->run_or_wait();
+  std::optional<TessoraDbRuntimeError> error;
+  if (!flushed) {
+    try {
+      error.emplace(error_of_(flushed.error()));
+    } catch (...) {
+      // Out of memory for the text: failure_locked() has a fixed one.
+    }
+  }
+  lock.lock();
+  if (!flushed) {
+    fail_locked(std::move(error));
+    return false;
+  }
+  if (directory_ == directory) directory_.reset();
+  return true;
 }
 
 void GroupFlusher::fail_locked(std::optional<TessoraDbRuntimeError> error) noexcept {
@@ -114,6 +178,11 @@ GroupFlusher::Hold GroupFlusher::hold() {
   // A flush in flight uses the file the owner is about to replace or close.
   while (busy_) changed_.wait(lock);
   busy_ = true;
+  // A rename not yet durable would leave the replacement resting on it.
+  if (const std::shared_ptr<SharedFlush> directory = directory_;
+      directory && !failed_.load(std::memory_order_relaxed)) {
+    (void)settle_directory(lock, directory);
+  }
   held.durable_ = !failed_.load(std::memory_order_relaxed) && durable_ == issued_;
   return held;
 }
@@ -126,12 +195,14 @@ void GroupFlusher::Hold::release() noexcept {
   flusher.changed_.notify_all();
 }
 
-void GroupFlusher::Hold::replaced(platform::File* file) noexcept {
+void GroupFlusher::Hold::replaced(platform::File* file,
+                                  std::shared_ptr<SharedFlush> directory) noexcept {
   if (flusher_ == nullptr) return;
   GroupFlusher& flusher = *flusher_;
   {
     const std::lock_guard lock(flusher.mutex_);
     flusher.file_ = file;
+    flusher.directory_ = std::move(directory);
     if (file != nullptr && !flusher.failed_.load(std::memory_order_relaxed)) {
       flusher.durable_ = flusher.issued_;
     }

@@ -91,6 +91,34 @@ class DeferredFlushWait {
   FlushTicket ticket_;
 };
 
+// A flush that any of several threads may run, once: whichever comes to it
+// first runs it, and the others wait for its outcome. A helper thread that
+// is given a core starts it beside other work; a thread that needs its
+// outcome runs it itself when no helper has.
+class SharedFlush {
+ public:
+  explicit SharedFlush(std::function<platform::IoResult<void>()> flush)
+      : flush_(std::move(flush)) {}
+  SharedFlush(const SharedFlush&) = delete;
+  SharedFlush& operator=(const SharedFlush&) = delete;
+
+  // Runs the flush unless another thread runs or ran it; its outcome.
+  platform::IoResult<void> run_or_wait();
+  // Runs the flush unless another thread has begun it; never waits.
+  void run_unless_begun() noexcept;
+
+ private:
+  // Whether the caller is the one to run it (under `mutex_`).
+  bool claim_locked() noexcept;
+  void run_claimed() noexcept;
+
+  const std::function<platform::IoResult<void>()> flush_;
+  std::mutex mutex_;
+  std::condition_variable done_;
+  bool claimed_ = false;
+  std::optional<platform::IoResult<void>> outcome_;
+};
+
 class GroupFlusher {
  public:
   // How a failed flush of the file becomes the error its tickets report.
@@ -122,6 +150,11 @@ class GroupFlusher {
  private:
   friend class Hold;
 
+  // Runs or waits for the directory flush a replacement left, with `lock`
+  // let go meanwhile; false (and the log failed) when it failed.
+  bool settle_directory(std::unique_lock<std::mutex>& lock,
+                        const std::shared_ptr<SharedFlush>& directory);
+
   // Both under `mutex_`.
   void fail_locked(std::optional<TessoraDbRuntimeError> error) noexcept;
   TessoraDbRuntimeError failure_locked() const;
@@ -138,6 +171,10 @@ class GroupFlusher {
   // A flush runs, or a hold keeps them from starting.
   bool busy_ = false;
   std::optional<TessoraDbRuntimeError> failure_;
+  // The flush of the directory whose rename put `file_` in place, until it
+  // succeeds: records written to the file since count as durable only once
+  // it has, and the next hold waits for it too.
+  std::shared_ptr<SharedFlush> directory_;
   std::atomic<bool> failed_{false};
   std::atomic<std::uint64_t> flushes_{0};
 };
@@ -157,8 +194,12 @@ class GroupFlusher::Hold {
   // The file stays; flushes may start again.
   void release() noexcept;
   // The records live on, all durable, in `file` in place of the old file
-  // (nullptr: closed, and nothing may be flushed any more).
-  void replaced(platform::File* file) noexcept;
+  // (nullptr: closed, and nothing may be flushed any more). With
+  // `directory`, the rename that put `file` in place is durable only once
+  // that flush succeeds: every record written after it waits for it beside
+  // the file's own flush, and a failure fails them as a failed flush does.
+  void replaced(platform::File* file,
+                std::shared_ptr<SharedFlush> directory = nullptr) noexcept;
   // The owner met `error` while holding: every pending and later ticket
   // fails with it.
   void failed(TessoraDbRuntimeError error) noexcept;

@@ -151,7 +151,7 @@ Result<bool> FilesystemLocalStorage::apply_group(const GroupId& group,
     if (past_container_bound(record, live)) {
       advanced = complete_compaction();
     } else if (compaction_.parked()) {
-      advanced = advance_compaction(local_store::kInstallTailBytes);
+      advanced = advance_compaction(false);
     }
     if (!advanced && poisoned_) {
       return std::unexpected(storage_error(advanced.error(), "group commit"));
@@ -250,6 +250,7 @@ Result<bool> FilesystemLocalStorage::apply_group(const GroupId& group,
   group_receipts::count_applied(operations, counters_);
   snapshot_size_ = *new_snapshot_size;
   assert_invariants();
+  if (compaction_.parked()) top_up_compaction();
   // The state now includes the group, so the copy holds it too.
   if (compact) start_compaction();
   return true;

@@ -2,8 +2,10 @@
 // installing a finished copy in place of the container. The copy itself
 // (compaction_copy.hpp) runs on a thread of its own, so commits and reads
 // go on beside the bulk of the work, and it follows the records appended
-// since the freeze until few are left; the first commit that finds it so
-// installs it, copying those few. A copy that stalled until those records
+// since the freeze until few are left; a commit that finds it so copies
+// those few into it after its own append, its own record among them, and
+// the next commit that finds it holding every record, flushed, installs it
+// by a rename. A copy that stalled until those records
 // outweigh the frozen state by far is dropped and the state frozen again,
 // so that an appender faster than the copy does not have the new container
 // carry them. While the copy runs, the container grows by a bounded amount
@@ -16,13 +18,18 @@
 // renamed over the container, and it already holds every record the
 // container does when it is: the snapshot of the frozen state and, verbatim
 // after it, the records appended since (copied and flushed by the copy as
-// they came, the last few by the installing commit). Recovery replays those
-// as it does any group after a snapshot. Until the rename, the container is
-// untouched and the next open removes the compaction file.
+// they came; at the bound, the last few by the installing commit). Recovery
+// replays those as it does any group after a snapshot. Until the rename,
+// the container is untouched and the next open removes the compaction file.
+// A record written to the new container counts as durable only once the
+// directory flush that makes the rename durable succeeded beside its own:
+// until then a power cut may bring the old container back, which holds
+// every record acknowledged before.
 #include <algorithm>
 #include <cassert>
 #include <chrono>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -63,10 +70,13 @@ constexpr std::uint64_t kLargestStalledBase = std::uint64_t{1} << 61;
 // floor, for a small state), or up to twice the compacted size plus the
 // threshold where that is more, before a commit waits for the copy and
 // installs it: a copy gets at least a live state's worth of appends to
-// finish in the background. Past the floor, never past three times the
-// compacted size plus the threshold: a state that shrank since the freeze,
-// or one frozen far past the threshold, would otherwise let the container
-// outgrow that. The first freeze ends at most a record past the threshold,
+// finish in the background. Never past three times the compacted size plus
+// the threshold, or the floor past three times the compacted size where
+// the threshold is smaller than the floor: a state that shrank since the
+// freeze, or one frozen far past the threshold, would otherwise let the
+// container outgrow that (a floor counted from the freeze's end alone let
+// a container frozen near three times a larger state stay past the bound
+// of the smaller one). The first freeze ends at most a record past the threshold,
 // and the record is live, so the cap still leaves a copy twice the live
 // state's worth of appends. Not chosen by a benchmark: the floor spares a
 // small state a commit waiting for its copy every few appends, and a
@@ -194,7 +204,8 @@ std::uint64_t FilesystemLocalStorage::container_bound(std::uint64_t snapshot_siz
   const std::uint64_t allowed = std::max(
       std::min(compaction_bound_base_, kLargestStalledBase) + std::max(compacted, kBoundFloor),
       2 * compacted + threshold);
-  const std::uint64_t floor = std::min(compaction_bound_base_, kLargestStalledBase) + kBoundFloor;
+  const std::uint64_t floor =
+      std::min(std::min(compaction_bound_base_, kLargestStalledBase), 3 * compacted) + kBoundFloor;
   return std::min(allowed, std::max(3 * compacted + threshold, floor));
 }
 
@@ -252,7 +263,7 @@ IoResult<void> FilesystemLocalStorage::complete_compaction() {
     return std::unexpected(std::move(taken.error()));
   }
   finished_copy_.emplace(std::move(*taken));
-  return install_compaction();
+  return install_compaction(true);
 }
 
 std::uint64_t FilesystemLocalStorage::stalled_carry(std::uint64_t compacted) const noexcept {
@@ -260,7 +271,18 @@ std::uint64_t FilesystemLocalStorage::stalled_carry(std::uint64_t compacted) con
          (std::min(compacted, kLargestStalledBase) + std::min(threshold_, kLargestStalledBase));
 }
 
-IoResult<void> FilesystemLocalStorage::advance_compaction(std::uint64_t most_tail) {
+bool FilesystemLocalStorage::copy_outgrown(
+    const local_store::CompactedSnapshot& parked) const noexcept {
+  // Installing would carry every record appended since the freeze into the
+  // new container, dead or not: once they far outweigh the frozen state, a
+  // copy of the state as it is now leaves a smaller container. Once per
+  // compaction, so that an appender that outruns every copy still sees one
+  // installed.
+  return end_ - compaction_frozen_end_ > stalled_carry(parked.snapshot_end) &&
+         compaction_refreezes_ < kMostRefreezes;
+}
+
+IoResult<void> FilesystemLocalStorage::advance_compaction(bool with_tail) {
   if (!compaction_.parked()) return {};
   const local_store::CompactedSnapshot* parked = compaction_.parked_copy();
   if (parked == nullptr) {
@@ -269,13 +291,7 @@ IoResult<void> FilesystemLocalStorage::advance_compaction(std::uint64_t most_tai
     defer_compaction();
     return taken ? IoResult<void>{} : std::unexpected(std::move(taken.error()));
   }
-  // Installing would carry every record appended since the freeze into the
-  // new container, dead or not: once they far outweigh the frozen state, a
-  // copy of the state as it is now leaves a smaller container. Once per
-  // compaction, so that an appender that outruns every copy still sees one
-  // installed.
-  if (end_ - compaction_frozen_end_ > stalled_carry(parked->snapshot_end) &&
-      compaction_refreezes_ < kMostRefreezes) {
+  if (copy_outgrown(*parked)) {
     auto taken = [&] {
       const local_store::StepClock clock(compaction_steps_.refreeze);
       return compaction_.take();
@@ -287,8 +303,15 @@ IoResult<void> FilesystemLocalStorage::advance_compaction(std::uint64_t most_tai
     refreeze_compaction(*taken);
     return {};
   }
-  if (end_ - parked->copied_end > most_tail) {
-    compaction_.resume();
+  // A commit that copied and flushed the records since the copy's last
+  // round into it before the rename would wait for two flushes more than
+  // its own (the copy's, and the directory's after the rename): on a disk,
+  // tens of milliseconds under load. It installs a copy that is complete
+  // and flushed; a few records short, the copy takes them after the
+  // commit's append, and its thread flushes them beside the commit's own
+  // flush.
+  if (!with_tail && (parked->copied_end != end_ || parked->unflushed)) {
+    if (end_ - parked->copied_end > local_store::kInstallTailBytes) compaction_.resume();
     return {};
   }
   auto taken = compaction_.take();
@@ -297,10 +320,23 @@ IoResult<void> FilesystemLocalStorage::advance_compaction(std::uint64_t most_tai
     return std::unexpected(std::move(taken.error()));
   }
   finished_copy_.emplace(std::move(*taken));
-  return install_compaction();
+  return install_compaction(!with_tail);
 }
 
-IoResult<void> FilesystemLocalStorage::install_compaction() {
+void FilesystemLocalStorage::top_up_compaction() noexcept {
+  const local_store::CompactedSnapshot* parked = compaction_.parked_copy();
+  // A copy parked during this commit may be further behind than a commit
+  // copies: the next commit sends it on, or drops it for a fresh freeze.
+  const std::uint64_t own = end_ - last_record_offset_;
+  if (parked == nullptr || copy_outgrown(*parked) ||
+      end_ - parked->copied_end > local_store::kInstallTailBytes + own) {
+    return;
+  }
+  const local_store::StepClock clock(compaction_steps_.lending);
+  compaction_.top_up(end_);
+}
+
+IoResult<void> FilesystemLocalStorage::install_compaction(bool flush_directory_beside) {
   local_store::CompactedSnapshot& copy = *finished_copy_;
   const std::uint64_t frozen = compaction_frozen_end_;
   // No flush of the container runs while it is replaced; the records
@@ -369,7 +405,17 @@ IoResult<void> FilesystemLocalStorage::install_compaction() {
   // The old container stays open until the new one is: on a failure below the
   // store is poisoned and only closes it.
   step.emplace(compaction_steps_.install_directory);
-  if (auto out = file_system_->sync_directory(root_); !out) return poison(std::move(out.error()));
+  std::shared_ptr<SharedFlush> directory;
+  if (flush_directory_beside) {
+    // The commit's record, written to the new container next, counts as
+    // durable only once the rename is: the flush that makes it so waits
+    // for this one, which the copy's thread begins meanwhile.
+    directory = std::make_shared<SharedFlush>(
+        [file_system = file_system_, root = root_] { return file_system->sync_directory(root); });
+    compaction_.flush_beside(directory);
+  } else if (auto out = file_system_->sync_directory(root_); !out) {
+    return poison(std::move(out.error()));
+  }
   step.emplace(compaction_steps_.install_reopen);
   auto reopened = file_system_->open(container_path_, platform::OpenOptions::read_write());
   if (!reopened) return poison(std::move(reopened.error()));
@@ -386,7 +432,7 @@ IoResult<void> FilesystemLocalStorage::install_compaction() {
   adopt_container_end(installed.end);
   forget_saved_index();
   // The installed container holds every record, flushed.
-  held.replaced(container_.get());
+  held.replaced(container_.get(), std::move(directory));
   ++counters_.compactions;
   counters_.syncs += installed.syncs;
   counters_.reclaimed_bytes +=
@@ -439,7 +485,7 @@ Result<bool> FilesystemLocalStorage::finish_compaction() {
   while (compaction_.active()) {
     const std::uint64_t compactions = counters_.compactions;
     compaction_.wait_until_parked();
-    if (auto advanced = advance_compaction(std::numeric_limits<std::uint64_t>::max()); !advanced) {
+    if (auto advanced = advance_compaction(true); !advanced) {
       return std::unexpected(local_store::storage_error(advanced.error(), "compaction"));
     }
     if (counters_.compactions != compactions) return true;

@@ -15,14 +15,16 @@ struct CompactionStepTimes {
   // Taking a stalled copy and dropping its file, before freezing again.
   Span refreeze{};
   // Giving a copy that is behind a moment to gain: waiting for its thread,
-  // or doing a share of its work (`lending`).
+  // or doing a share of its work (`lending`, which also counts copying the
+  // last records into a parked copy after the commit's append).
   Span pacing{};
   Span lending{};
   // Waiting at the container's bound for the copy to park.
   Span bound_wait{};
   // The install: the hold on the container's flushes, copying and flushing
-  // the tail, the rename, the directory flush, opening the new container,
-  // and taking its state.
+  // the tail, the rename, the directory flush (inside a commit, handing it
+  // to the copy's thread: the commit's own flush waits for it), opening the
+  // new container, and taking its state.
   Span install_hold{};
   Span install_tail{};
   Span install_rename{};

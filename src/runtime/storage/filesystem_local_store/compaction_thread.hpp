@@ -12,6 +12,7 @@
 
 #include "runtime/platform/file_system.hpp"
 #include "runtime/storage/filesystem_local_store/compaction_copy.hpp"
+#include "runtime/storage/flush_tickets.hpp"
 
 namespace tessoradb::runtime::local_store {
 
@@ -82,6 +83,13 @@ class CompactionCopy {
   // most `wait` (added to `waited`) for a thread's slice to let go.
   bool lend_a_hand(std::uint64_t to, std::uint64_t budget, std::chrono::microseconds wait,
                    std::chrono::steady_clock::duration& waited);
+  // Copies the records [copied end, `to`) of the container into the parked
+  // copy and sends it on: the thread flushes them and parks again, caught
+  // up with `to`. A failure to copy leaves the copy parked with it.
+  void top_up(std::uint64_t to) noexcept;
+  // Has the thread run `flush` before its next copy, unless another thread
+  // begins it first; nothing when there is no thread.
+  void flush_beside(std::shared_ptr<SharedFlush> flush) noexcept;
   // Stops the active copy at its next step, waits for it, and drops what it
   // wrote; then ends the thread. Leaves no thread.
   void cancel() noexcept;
@@ -169,6 +177,8 @@ class CompactionCopy {
   std::uint64_t started_ = 0;
   std::uint64_t released_ = 0;
   bool resumed_ = false;
+  // Under `mutex_`: a flush for the thread to run between copies.
+  std::shared_ptr<SharedFlush> beside_;
   bool stopping_ = false;
   // Under `mutex_`: the copy whose file the thread is flushing (0: none),
   // and the failure of its last flush not yet taken by whoever holds the

@@ -195,20 +195,30 @@ class FilesystemLocalStorage final : public LocalStorage {
   // one is in flight, a finished one waits to be installed, or a failed one
   // deferred the next.
   void start_compaction() noexcept;
-  // Moves a compaction whose copy has parked on: installs it when at most
-  // `most_tail` bytes were appended since its last round (copying them), or
-  // sends it on to follow them. A copy whose appends since the freeze
-  // outgrew the frozen state is dropped and the state frozen again, keeping
-  // the fingerprints it took.
-  platform::IoResult<void> advance_compaction(std::uint64_t most_tail);
+  // Moves a compaction whose copy has parked on. Inside a commit, installs
+  // it only when it holds every record, flushed, so that the install only
+  // renames; leaves a few records since its last round for the commit to
+  // top up after its own append (`top_up_compaction`), and sends it on to
+  // follow more. With `with_tail`, installs it whatever is left, copying
+  // and flushing that. A copy whose appends since the freeze outgrew the
+  // frozen state is dropped and the state frozen again, keeping the
+  // fingerprints it took.
+  platform::IoResult<void> advance_compaction(bool with_tail);
+  // After a commit's append: a parked copy with few records left takes
+  // them, the commit's own among them, and its thread flushes them while
+  // the commit waits for its own flush.
+  void top_up_compaction() noexcept;
+  // Whether a parked copy has stalled so far behind the appends that a
+  // fresh freeze leaves a smaller container than installing it.
+  bool copy_outgrown(const local_store::CompactedSnapshot& parked) const noexcept;
   // How much may be appended past the freeze of a copy whose compacted
   // state takes `compacted` before the copy counts as stalled.
   std::uint64_t stalled_carry(std::uint64_t compacted) const noexcept;
   // How far the container of a compaction in flight may reach, for a live
   // state whose snapshot takes `snapshot_size`: past where it first froze
   // the state by its compacted size, or to twice that size plus the
-  // threshold where that is more; past the floor, never past three times
-  // it plus the threshold.
+  // threshold where that is more; never past three times it plus the
+  // threshold, or plus the floor where the threshold is smaller.
   std::uint64_t container_bound(std::uint64_t snapshot_size) const noexcept;
   // Whether appending a record of `record` bytes would take the container
   // past that bound.
@@ -237,8 +247,11 @@ class FilesystemLocalStorage final : public LocalStorage {
   void defer_compaction() noexcept;
   // Installs the finished copy, with the records appended since its last
   // round. A failure before the new container took the old one's place
-  // drops the copy and leaves the store usable; one after poisons.
-  platform::IoResult<void> install_compaction();
+  // drops the copy and leaves the store usable; one after poisons. With
+  // `flush_directory_beside`, the rename is made durable by a directory
+  // flush the copy's thread begins at once and the next flush of the
+  // container waits for (a commit's, whose record follows); else here.
+  platform::IoResult<void> install_compaction(bool flush_directory_beside);
   // That the copy's index is the live one moved into the new file (debug
   // builds only).
 #ifdef NDEBUG

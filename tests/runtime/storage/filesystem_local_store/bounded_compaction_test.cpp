@@ -276,6 +276,130 @@ TEST_F(BoundedCompaction, TheCopyFollowsTheAppendsItselfAndTheInstallingCommitCo
   expect_state(*store);
 }
 
+TEST_F(BoundedCompaction, ACopyARecordBehindIsToppedUpByACommitAndTheNextInstallsItByARename) {
+  // The copy parks a record behind: one lands while it flushes its
+  // snapshot. The next commit does not install it, which would copy that
+  // record into it and flush it, and flush the directory, all before its
+  // own flush: it copies that record and its own in after its append, and
+  // the copy's thread flushes them. The commit after that installs the
+  // copy by a rename alone, and its record waits for the directory flush
+  // beside its own: the flush of the directory is held until the container
+  // is flushed, which an install that flushed the directory before writing
+  // the record would never see.
+  constexpr std::size_t kValue = 8 << 10;
+  auto store = open_faulty(1);
+  Writer writer{*store, {}, {}};
+  writer.put_six_behind_junk(kValue);
+  std::optional<CopyGate> gate(std::in_place, *faults_, FaultOp::Sync, std::vector<std::size_t>{1});
+  writer.remove("junk");
+  gate->wait_until_held();
+  writer.put("t1", 100, '1');
+  gate->release_all();
+  wait_for_copy_to_catch_up(*store);
+  gate.reset();
+
+  const std::size_t writes = faults_->calls(FaultOp::Write, kCompactionFile);
+  const std::size_t syncs = faults_->calls(FaultOp::Sync, kCompactionFile);
+  writer.put("t2", 100, '2');
+  EXPECT_EQ(store->counters().compactions, 0u) << "a copy a record behind is not installed";
+  EXPECT_GT(faults_->calls(FaultOp::Write, kCompactionFile), writes) << "it was topped up";
+  wait_for_copy_to_catch_up(*store);
+  EXPECT_EQ(faults_->calls(FaultOp::Sync, kCompactionFile), syncs + 1)
+      << "its thread flushed what the commit copied in";
+
+  struct Flushes {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool container_flushed = false;
+    bool directory_waited_out = false;
+  };
+  auto flushes = std::make_shared<Flushes>();
+  faults_->before_every_call(
+      [flushes](FaultOp op, const platform::Path& path) -> std::optional<int> {
+        std::unique_lock lock(flushes->mutex);
+        if (op == FaultOp::Sync && path.native().ends_with(local_codec::kContainerFileName)) {
+          flushes->container_flushed = true;
+          flushes->changed.notify_all();
+        } else if (op == FaultOp::SyncDirectory) {
+          // Bounded only so that a fault fails the case instead of hanging it.
+          flushes->directory_waited_out = !flushes->changed.wait_for(
+              lock, std::chrono::seconds(20), [&] { return flushes->container_flushed; });
+        }
+        return std::nullopt;
+      });
+  const std::size_t directory_flushes = faults_->calls(FaultOp::SyncDirectory);
+  const std::size_t settled_writes = faults_->calls(FaultOp::Write, kCompactionFile);
+  const std::size_t settled_syncs = faults_->calls(FaultOp::Sync, kCompactionFile);
+  writer.put("t3", 100, '3');
+  faults_->before_every_call({});
+  EXPECT_EQ(store->counters().compactions, 1u);
+  EXPECT_EQ(faults_->calls(FaultOp::Write, kCompactionFile), settled_writes);
+  EXPECT_EQ(faults_->calls(FaultOp::Sync, kCompactionFile), settled_syncs);
+  EXPECT_EQ(faults_->calls(FaultOp::SyncDirectory), directory_flushes + 1);
+  {
+    const std::lock_guard lock(flushes->mutex);
+    EXPECT_FALSE(flushes->directory_waited_out)
+        << "the directory was flushed before the commit's record was";
+  }
+  EXPECT_FALSE(fs::exists(root() / local_codec::kCompactionFileName));
+
+  const auto expect_state = [&](FilesystemLocalStorage& opened) {
+    for (const char n : {'1', '2', '3'}) {
+      EXPECT_EQ(opened.read(local_name(std::string("t") + n)), Result<Bytes>(Bytes(100, n)));
+    }
+    EXPECT_FALSE(opened.read(local_name("junk")).has_value());
+    expect_every_group_known(opened, writer.ids, writer.groups);
+  };
+  expect_state(*store);
+  store.reset();
+  store = open_store();
+  EXPECT_EQ(store->counters().tail_recoveries, 0u);
+  expect_state(*store);
+}
+
+TEST_F(BoundedCompaction, AStateThatShrinksBesideACopyKeepsTheContainerWithinItsBound) {
+  // Six names of 128 KiB live behind 1.5 MiB of junk, a threshold of a
+  // megabyte: the copy freezes the state at about 2.4 MiB, and cannot
+  // finish (its thread writes no snapshot). The six values then shrink to
+  // 16 KiB, so that three times the live state plus the threshold falls
+  // below where the state was frozen. After every commit the container
+  // stays within that, however far the copy has come: the commit that
+  // would pass it installs the copy.
+  constexpr std::size_t kValue = 128 << 10;
+  constexpr std::uint64_t kThreshold = std::uint64_t{1} << 20;
+  auto store = open_faulty(kThreshold);
+  Writer writer{*store, {}, {}};
+  writer.put("junk", 12 * kValue, 'j');
+  for (int n = 0; n < 6; ++n) writer.put("v" + std::to_string(n), kValue, 'a');
+  std::optional<HeldOnAThread<local_store::testing::HoldCompactionSnapshots>> held(std::in_place);
+  writer.remove("junk");
+  ASSERT_TRUE(store->compaction_in_flight());
+  const auto expect_within_bound = [&](const std::string& after) {
+    EXPECT_LE(fs::file_size(container()), 3 * store->compacted_size() + kThreshold) << after;
+  };
+  expect_within_bound("the freeze");
+  for (int n = 0; n < 24; ++n) {
+    writer.put("v" + std::to_string(n % 6), 16 << 10, static_cast<char>('b' + n));
+    expect_within_bound("put " + std::to_string(n));
+  }
+  EXPECT_FALSE(held->release()) << "no commit waited for the held thread";
+  held.reset();
+  ASSERT_TRUE(store->finish_compaction().has_value());
+  EXPECT_GE(store->counters().compactions, 1u);
+  const auto expect_state = [&](FilesystemLocalStorage& opened) {
+    for (int k = 0; k < 6; ++k) {
+      EXPECT_EQ(opened.read(local_name("v" + std::to_string(k))),
+                Result<Bytes>(Bytes(16 << 10, static_cast<std::uint8_t>('b' + 18 + k))));
+    }
+    EXPECT_FALSE(opened.read(local_name("junk")).has_value());
+    expect_every_group_known(opened, writer.ids, writer.groups);
+  };
+  expect_state(*store);
+  store.reset();
+  store = open_store();
+  expect_state(*store);
+}
+
 TEST_F(BoundedCompaction, ACommitPastTheBoundWaitsForAStalledCopyAndInstallsIt) {
   // Six names of 64 KiB live; the copy is held at its snapshot's flush, as a
   // stalled disk or a starved thread would hold it, while forty overwrites

@@ -323,7 +323,11 @@ TEST_F(LocalStoreCompactionFailures, FailuresAfterTheReplacePoisonAndKeepTheGrou
                                  "local storage failed during compaction: Too many open files"));
 }
 
-TEST_F(LocalStoreCompactionFailures, AnInstallFailingInsideACommitFailsThatCommitUnapplied) {
+TEST_F(LocalStoreCompactionFailures, AnInstallWhoseDirectoryFlushFailsFailsItsCommitAsAFlushWould) {
+  // The commit that installs a copy writes its record to the new container
+  // and waits for the directory flush that makes the rename durable beside
+  // its own: a failed one fails the commit and poisons the store as a
+  // failed flush does, and the next open keeps what reached the files.
   {
     auto store = open_faulty(1);
     ASSERT_EQ(store->commit(group_id("g1"), large_), Result<bool>(true));
@@ -336,13 +340,15 @@ TEST_F(LocalStoreCompactionFailures, AnInstallFailingInsideACommitFailsThatCommi
     }
     TDB_ASSERT_ERROR(store->commit(group_id("g3"), later_), ErrorKind::StorageUnavailable,
                      "local storage failed during group commit: Input/output error");
+    EXPECT_EQ(faults_->calls(FaultOp::ReplaceFile), 1u);
     faults_->clear();
     expect_poisoned(*store);
   }
   auto store = open_store(1);
   EXPECT_EQ(store->commit(group_id("g2"), shrink_), Result<bool>(false));
-  EXPECT_FALSE(store->read(local_name("l")).has_value());
-  EXPECT_EQ(store->commit(group_id("g3"), later_), Result<bool>(true));
+  EXPECT_EQ(store->read(local_name("l")), Result<Bytes>(bytes_of("later")));
+  EXPECT_EQ(store->commit(group_id("g3"), later_), Result<bool>(false));
+  EXPECT_FALSE(store->read(local_name("a")).has_value());
 }
 
 }  // namespace
