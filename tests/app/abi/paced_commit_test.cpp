@@ -64,6 +64,11 @@ std::uint64_t open_over(const std::filesystem::path& path, std::uint64_t remote,
   TessoraDbOpenOptionsV1 options;
   tessoradb_open_options_init_v1(&options);
   if (manual) options.sync_policy.mode = TESSORADB_SYNC_MANUAL_V1;
+  // Pulls only after its own commits: a timed pull of the other side's
+  // publication before the next commit would let that commit publish
+  // without the conflict the case needs.
+  options.sync_policy.active_pull_interval_ms = 600'000;
+  options.sync_policy.idle_pull_interval_ms = 600'000;
   TessoraDbErrorV1 error;
   tessoradb_error_init_v1(&error);
   std::uint64_t database = 0;
