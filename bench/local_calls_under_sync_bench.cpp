@@ -19,9 +19,10 @@
 // Counters (milliseconds): `read_max`, `read_p999`, `commit_max`,
 // `commit_p999` for ours and `sqlite_read_max`, ... for the bound, with
 // `reads_over_50ms` and `commits_over_100ms` (ours), the calls made
-// (`reads`, `commits`), `read_b_max` (the slowest read of B alone), `failures` (any call of ours that failed; its first
-// message is the label) and `publications` (revisions A published during
-// the run, to show that sync ran).
+// (`reads`, `commits`), `read_b_max` (the slowest read of B alone), `failures` (any call of ours
+// that failed; its first message is the label), `publications` (revisions A published during the
+// run, to show that sync ran) and `status_max` (the slowest of the database status calls that count
+// them, every 5 ms on A's handle).
 //
 // A third way (`explicit_sync`): both databases under the manual policy, and
 // a fifth thread of the host calls `tessoradb_database_sync_v1` on A, then
@@ -363,14 +364,17 @@ class Connection {
 };
 
 // Revisions A published, counted from the changes of its base seen by a
-// watcher that samples it every 5 ms.
+// watcher that samples it every 5 ms; also how long its slowest status call
+// took (the database's status answers beside its other calls and its sync).
 class BaseWatcher {
  public:
   explicit BaseWatcher(const Database& database)
       : thread_([this, &database] {
           std::vector<std::uint8_t> last = database.base_revision();
           while (!stop_.load()) {
+            const auto asked = Clock::now();
             auto now = database.base_revision();
+            slowest_status_ = std::max(slowest_status_, ms_since(asked));
             if (now != last) {
               ++changes_;
               last = std::move(now);
@@ -384,15 +388,19 @@ class BaseWatcher {
     if (thread_.joinable()) thread_.join();
     return changes_;
   }
+  // Milliseconds; read once `finish` returned.
+  double slowest_status() const noexcept { return slowest_status_; }
 
  private:
   std::atomic<bool> stop_{false};
   std::uint64_t changes_ = 0;
+  double slowest_status_ = 0;
   std::thread thread_;
 };
 
 void run_ours(BucketKind kind, SyncWay way, const fs::path& root, Measured& measured,
-              std::uint64_t& publications, std::uint64_t& syncs, std::uint64_t& steps) {
+              std::uint64_t& publications, std::uint64_t& syncs, std::uint64_t& steps,
+              double& status_max) {
   std::unique_ptr<tessoradb::bench::SlowHostBucket> host;
   std::unique_ptr<ApplicationRemote> remote;
   if (kind == SlowHost) {
@@ -421,6 +429,7 @@ void run_ours(BucketKind kind, SyncWay way, const fs::path& root, Measured& meas
               std::chrono::milliseconds(0));
     steps = drive_steps_so_far() - steps_before;
     publications = watcher.finish();
+    status_max = std::max(status_max, watcher.slowest_status());
     return;
   }
   if (way == Explicit) {
@@ -432,6 +441,7 @@ void run_ours(BucketKind kind, SyncWay way, const fs::path& root, Measured& meas
         [&](int thread) { return owners[thread]->newest(); });
     syncs = syncer.finish();
     publications = watcher.finish();
+    status_max = std::max(status_max, watcher.slowest_status());
     return;
   }
   {
@@ -445,6 +455,7 @@ void run_ours(BucketKind kind, SyncWay way, const fs::path& root, Measured& meas
         measured, [&](int thread) { return connections[thread]->insert(); },
         [&](int thread) { return connections[thread]->newest(); });
     publications = watcher.finish();
+    status_max = std::max(status_max, watcher.slowest_status());
   }
 }
 
@@ -558,11 +569,12 @@ void local_calls_under_sync(benchmark::State& state) {
   std::uint64_t publications = 0;
   std::uint64_t syncs = 0;
   std::uint64_t steps = 0;
+  double status_max = 0;
   for (auto _ : state) {
     try {
       BenchDirectory directory(place);
       const auto start = Clock::now();
-      run_ours(kind, way, directory.path() / "ours", ours, publications, syncs, steps);
+      run_ours(kind, way, directory.path() / "ours", ours, publications, syncs, steps, status_max);
       state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
       if (way == SharedHandle) {
         run_plain_shared(directory.path() / "plain", plain);
@@ -585,6 +597,7 @@ void local_calls_under_sync(benchmark::State& state) {
   state.counters["commits"] = static_cast<double>(ours.commits.size());
   state.counters["failures"] = static_cast<double>(ours.failures);
   state.counters["publications"] = static_cast<double>(publications);
+  state.counters["status_max"] = status_max;
   if (way == Explicit) state.counters["syncs"] = static_cast<double>(syncs);
   state.counters["sqlite_read_max"] = slowest(plain.reads);
   state.counters["sqlite_read_p999"] = percentile_999(plain.reads);

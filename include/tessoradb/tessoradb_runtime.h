@@ -1411,7 +1411,8 @@ TESSORADB_EXPORT int32_t tessoradb_runtime_session_prefetch_status_v1(
 TESSORADB_EXPORT int32_t tessoradb_runtime_session_status_v1(
     uint64_t session, TessoraDbRuntimeSessionStatusV1* status, uint32_t size,
     TessoraDbRuntimeErrorV1* error);
-/* Waits for another thread's local operation to end. */
+/* Waits for another thread's local operation to end; answers beside a
+   synchronisation step under way. */
 TESSORADB_EXPORT int32_t tessoradb_runtime_session_branch_status_v1(
     uint64_t session, TessoraDbRuntimeBranchStatusV1* status, uint32_t size,
     TessoraDbRuntimeErrorV1* error);

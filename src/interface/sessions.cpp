@@ -70,7 +70,8 @@ Result<std::uint64_t> connect_session(std::uint64_t token, ConnectionSettings se
 }
 
 Result<std::uint64_t> session_connection_count(std::uint64_t token) {
-  return with_idle_session(
+  // Read under the registry's own lock: nothing of a step to wait for.
+  return observe_idle_session(
       token, [](runtime::SqliteSession& runtime) { return runtime.connection_count(); });
 }
 

@@ -9,8 +9,8 @@
 //     to end, or to be granted once requested (a waiting lease goes before
 //     the calls that arrive after it, so a stream of short calls cannot
 //     starve it);
-//   - `observe_idle_session`: `with_idle_session` run as a step, with the
-//     slot mutex let go;
+//   - `observe_idle_session`: `with_idle_session` counted as a call and run
+//     with the slot mutex let go, beside another thread's step;
 //   - `lease_session`: the runtime taken out of the slot for a multi-step
 //     local operation, once every admitted call has ended;
 //   - `try_admit_connection_call`: a counted call on an extra connection,
@@ -74,17 +74,19 @@ auto with_idle_session(std::uint64_t token, Operation&& operation)
 
 // `with_idle_session` for an operation that only reads what the database
 // owner keeps (the branch's status): it may wait behind a long job there (a
-// store compaction), so it runs with the slot mutex let go
-// (`run_with_slot_let_go`), and the session's other entries are not held
-// up at the mutex meanwhile.
+// store compaction), so it runs counted as a call, with the slot mutex let
+// go (`run_counted_in_slot`), and the session's other entries are not held
+// up at the mutex meanwhile. It goes on beside another thread's
+// synchronisation step, whose changes to the branch the owner orders with
+// it, rather than waiting for all that step waits for (flushes, the
+// bracket): a host polling the status sees the branch as the owner holds it.
 template <class Operation>
 auto observe_idle_session(std::uint64_t token, Operation&& operation)
     -> decltype(operation(std::declval<runtime::SqliteSession&>())) {
   auto entry = lookup_session(token);
   if (!entry) return std::unexpected(std::move(entry.error()));
-  auto held = enter_slot(**entry, SlotWait::Wait);
-  if (!held) return std::unexpected(std::move(held.error()));
-  return run_with_slot_let_go(**entry, std::move(*held), std::forward<Operation>(operation));
+  return run_counted_in_slot(std::move(*entry), SlotWait::WaitBesideSteps,
+                             std::forward<Operation>(operation));
 }
 
 // Fails when the session is closed; leases are not looked at.

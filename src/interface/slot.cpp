@@ -168,14 +168,17 @@ Result<void> report_initialization_commit(AbiSession& session,
 }
 
 Result<SlotGuard> enter_slot(AbiSession& session, SlotWait wait) {
-  auto held = lock_for_observation(session);
+  // Inside a storage callback a step beside is refused here; no wait below
+  // happens there, so the loop need not look again.
+  const bool beside = wait == SlotWait::WaitBesideSteps;
+  auto held = beside ? lock_beside_sync_step(session) : lock_for_observation(session);
   if (!held) return held;
   SessionSlot& slot = session.slot;
   const bool in_callback = storage_callback_active();
   const bool timed = wait == SlotWait::BusyTimeout;
   for (;;) {
     // Waiting for a lease lets the mutex go, and a step may begin meanwhile.
-    if (auto stepped = outwait_sync_step(*held); !stepped) {
+    if (auto stepped = beside ? Result<void>() : outwait_sync_step(*held); !stepped) {
       return std::unexpected(std::move(stepped.error()));
     }
     if (slot.closed) return std::unexpected(session_closed());
@@ -184,7 +187,7 @@ Result<SlotGuard> enter_slot(AbiSession& session, SlotWait wait) {
     const bool yields = wait != SlotWait::Refuse && !in_callback &&
                         session.lease_requests.load(std::memory_order_acquire) != 0;
     if (!slot.leased && !yields) {
-      if (wait == SlotWait::Wait && in_callback && session.gate.calls() != 0) {
+      if (wait != SlotWait::Refuse && !timed && in_callback && session.gate.calls() != 0) {
         return std::unexpected(recursive_observation_from_callback());
       }
       break;

@@ -15,10 +15,10 @@
 //   draining     `leased`, the runtime still in the slot: the lease waits
 //                for the admitted calls to end; new ones are refused or wait.
 //   leased       the runtime out of the slot, with the lease's holder.
-//   step         a local step of synchronisation, or a branch status read,
-//                runs with the mutex let go (`sync_step_holder`). Calls on
-//                the open connections, the primary one's included, are
-//                admitted meanwhile (the runtime's own bracket decides which
+//   step         a local step of synchronisation runs with the mutex let
+//                go (`sync_step_holder`). Calls on the open connections, the
+//                primary one's included, and status reads are admitted
+//                meanwhile (the runtime's own bracket decides which calls
 //                pass); every other entry waits for it.
 //   preparation  a rebase or resync preparation of one thread
 //                (`preparation_holder`), from its first step to its end;
@@ -35,7 +35,7 @@
 //    │ │         requested ── mutex taken ──▶ draining ── count at zero ──▶ leased
 //    │ │                                                                     │
 //    │ └───────────────────── lease dropped: the runtime back ◀──────────────┘
-//    │ in_sync_step / observe_idle_session           begin_rebase_preparation
+//    │ in_sync_step                                  begin_rebase_preparation
 //    ├──────────────▶ step ── step ends ──▶ free     ├──────▶ preparation ── dropped ──▶ free
 //    │ close_session (no lease, no preparation, no step)
 //    └──────────────▶ closing ── primary calls ended ──▶ closed
@@ -105,6 +105,9 @@ enum class SlotWait : std::uint8_t {
   BusyTimeout,
   // A lease, out or requested, is waited for however long it lasts.
   Wait,
+  // As `Wait`, but another thread's step is not waited for: for a counted
+  // entry that reaches what a step changes through the database owner alone.
+  WaitBesideSteps,
 };
 
 // The count of admitted calls and the two states that shut admissions
@@ -172,9 +175,8 @@ struct SessionSlot {
   std::optional<ExchangeAttachment> attachment;
   // Zero: no holder.
   runtime::platform::ThreadIdentity lease_holder = 0;
-  // The thread running a local step of automatic synchronisation, or a
-  // branch status read, with the slot mutex let go (`run_with_slot_let_go`);
-  // zero: none.
+  // The thread running a local step of automatic synchronisation with the
+  // slot mutex let go (`run_with_slot_let_go`); zero: none.
   runtime::platform::ThreadIdentity sync_step_holder = 0;
   // The thread preparing a rebase or resync, from its first local step to
   // its registration or applied rebase; zero: none.
@@ -349,8 +351,9 @@ runtime::Result<void> report_initialization_commit(AbiSession& session,
                                                    const runtime::SqliteSession& runtime);
 
 // The slot held with the runtime present: not closed, another thread's
-// synchronisation step waited for, and another thread's lease met as `wait`
-// says (`BusyTimeout` waiting up to the primary connection's timeout).
+// synchronisation step waited for (but by `WaitBesideSteps`), and another
+// thread's lease met as `wait` says (`BusyTimeout` waiting up to the
+// primary connection's timeout).
 runtime::Result<SlotGuard> enter_slot(AbiSession& session, SlotWait wait);
 
 // Runs `operation(runtime)` under the slot, then reports a pending

@@ -575,5 +575,65 @@ TEST_F(LetGoSyncSteps, APrimaryCommitGoesOnAfterAnAcknowledgementAndStaysPending
   hold(true, testing_hooks::LetGoStep::AfterOperation);
 }
 
+// The branch status and the connection count answer while another thread's
+// freeze is held with the slot let go, instead of waiting for all the step
+// waits for; the status shows the branch as the owner holds it, the prefix
+// frozen or not yet.
+TEST_F(LetGoSyncSteps, TheStatusAnswersBesideAHeldFreeze) {
+  struct Case {
+    testing_hooks::LetGoStep point;
+    std::uint32_t frozen;
+  };
+  for (const Case& c : {Case{testing_hooks::LetGoStep::BeforeOperation, 0},
+                        Case{testing_hooks::LetGoStep::AfterOperation, 1}}) {
+    SCOPED_TRACE(c.frozen);
+    const auto a = open_session(c.frozen == 0 ? "before" : "after");
+    execute(a, "CREATE TABLE t(x)");
+    execute(a, "INSERT INTO t VALUES (1)");
+    TessoraDbRuntimeBranchStatusV1 before;
+    tessoradb_runtime_branch_status_init_v1(&before);
+    ASSERT_EQ(tessoradb_runtime_session_branch_status_v1(a, &before, sizeof before, &error_), 0)
+        << message_of(error_);
+    ASSERT_EQ(before.frozen_prefix_present, 0u);
+    std::optional<HeldLetGoStep> held(std::in_place, c.point);
+    std::uint64_t prepared = 0;
+    std::int32_t stepped = -1;
+    TessoraDbRuntimeErrorV1 step_error;
+    tessoradb_runtime_error_init_v1(&step_error);
+    std::thread stepping([&] {
+      stepped =
+          tessoradb_runtime_session_prepare_sync_v1(a, kEveryPendingCommit, &prepared, &step_error);
+    });
+    held->wait_until_held();
+    struct Observed {
+      std::int32_t status = -1;
+      TessoraDbRuntimeBranchStatusV1 record{};
+      std::int32_t counted = -1;
+      std::uint64_t connections = 0;
+    };
+    auto observed = std::async(std::launch::async, [a] {
+      Observed seen;
+      tessoradb_runtime_branch_status_init_v1(&seen.record);
+      seen.status =
+          tessoradb_runtime_session_branch_status_v1(a, &seen.record, sizeof seen.record, nullptr);
+      seen.counted = tessoradb_runtime_session_connection_count_v1(a, &seen.connections, nullptr);
+      return seen;
+    });
+    const bool answered = observed.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_TRUE(answered) << "the status waited for the step";
+    held->release();
+    stepping.join();
+    held.reset();
+    ASSERT_EQ(stepped, 0) << message_of(step_error);
+    const Observed seen = observed.get();
+    ASSERT_EQ(seen.status, 0);
+    EXPECT_EQ(seen.record.frozen_prefix_present, c.frozen);
+    EXPECT_EQ(seen.record.pending_commit_count, before.pending_commit_count);
+    ASSERT_EQ(seen.counted, 0);
+    EXPECT_GE(seen.connections, 1u);
+    EXPECT_EQ(tessoradb_runtime_prepared_release_v1(prepared, nullptr), 0);
+  }
+}
+
 }  // namespace sync_steps_test
 }  // namespace tessoradb::interface

@@ -49,6 +49,11 @@ constexpr std::uint64_t kLargestCompactedSize = std::uint64_t{1} << 63;
 // few megabytes carries at most that many dead bytes, while a copy (one
 // flush of the live state) starts at most once per 64 MiB written.
 constexpr std::uint64_t kDeadBytesBound = std::uint64_t{64} << 20;
+// How far the receipt hasher may be behind while a compaction copy runs and
+// still take a group: a batch in hand and one being collected. Not chosen by
+// a benchmark: what a freeze may then leave the copy to read back and hash
+// is a millisecond's worth.
+constexpr std::uint64_t kMostQueuedBesideCopy = 2 * local_store::ReceiptHasher::kBatchBytes;
 // Gives the payload's buffer back to the store when the commit is done with
 // it, whatever way it leaves, unless it is larger than is worth holding
 // between commits.
@@ -234,11 +239,16 @@ Result<bool> FilesystemLocalStorage::apply_group(const GroupId& group,
   note_recent_group(group);
   last_record_offset_ = offset;
   // The compaction takes the fingerprint from the hasher, or from the
-  // container when the hasher did not take or finish it. While a copy is in
-  // flight, or the hasher is full, the commit takes its own: an appender
-  // faster than the hashing would otherwise leave every later copy more to
-  // read back before it can start writing, and outrun each one.
-  if (compaction_.active() || finished_copy_ || !receipt_hasher_.submit(group, payload)) {
+  // container when the hasher did not take or finish it. A group appended
+  // while a copy is in flight is needed only by the next copy, so the
+  // hasher takes it too, but only while at most two batches' worth wait
+  // there; past that, or with the hasher full, the commit takes its own: an
+  // appender faster than the hashing would otherwise leave every later copy
+  // more to read back before it can start writing (the next freeze drops
+  // what the hasher has not started), and outrun each one.
+  const std::uint64_t most_queued =
+      compaction_.active() ? kMostQueuedBesideCopy : local_store::ReceiptHasher::kMostQueuedBytes;
+  if (finished_copy_ || !receipt_hasher_.submit(group, payload, most_queued)) {
     const local_store::StepClock clock(compaction_steps_.fingerprint);
     const Digest digest = group_receipts::fingerprint(payload);
     const auto bytes = digest.bytes();

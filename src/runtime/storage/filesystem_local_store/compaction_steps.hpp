@@ -32,7 +32,7 @@ struct CompactionStepTimes {
   Span install_reopen{};
   Span install_adopt{};
   // Fingerprinting the commit's own group on the committing thread, which
-  // a commit beside a compaction does instead of queueing it.
+  // a commit beside a compaction does when the receipt hasher is behind.
   Span fingerprint{};
 
   Span total() const noexcept {

@@ -1,5 +1,6 @@
 #include "runtime/storage/filesystem_local_store/receipt_hasher.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -75,14 +76,15 @@ ReceiptHasher::~ReceiptHasher() {
   stop();
 }
 
-bool ReceiptHasher::submit(const GroupId& group,
-                           const local_codec::GroupPayload& payload) noexcept {
+bool ReceiptHasher::submit(const GroupId& group, const local_codec::GroupPayload& payload,
+                           std::uint64_t most_queued) noexcept {
   try {
     Job job;
     {
       const std::lock_guard lock(mutex_);
       if (stopping_ || start_refused_) return false;
-      if (payload.size() > kMostQueuedBytes - queued_bytes_) return false;
+      const std::uint64_t most = std::min(most_queued, kMostQueuedBytes);
+      if (queued_bytes_ > most || payload.size() > most - queued_bytes_) return false;
       if (!spare_.empty()) {
         job = std::move(spare_.back());
         spare_.pop_back();

@@ -60,11 +60,13 @@ class ReceiptHasher {
   ReceiptHasher& operator=(const ReceiptHasher&) = delete;
 
   // Queues a copy of `payload` to be fingerprinted as `group`'s, starting
-  // the thread on first use. False when it was not taken: the queue is full,
-  // memory or the thread was refused, or the hasher is stopped. Once warm it
-  // allocates nothing, and it wakes the thread only when it sleeps with
-  // nothing to do or a batch is complete.
-  bool submit(const GroupId& group, const local_codec::GroupPayload& payload) noexcept;
+  // the thread on first use. False when it was not taken: the queue would
+  // pass `most_queued` bytes (at most `kMostQueuedBytes`), memory or the
+  // thread was refused, or the hasher is stopped. Once warm it allocates
+  // nothing, and it wakes the thread only when it sleeps with nothing to do
+  // or a batch is complete.
+  bool submit(const GroupId& group, const local_codec::GroupPayload& payload,
+              std::uint64_t most_queued = kMostQueuedBytes) noexcept;
 
   // Closes `file` on the thread, or here when the thread cannot take it.
   // Only a file nothing reads or writes any more: one renamed over.

@@ -25,6 +25,7 @@
 #include "runtime/platform/named_thread.hpp"
 #include "runtime/storage/filesystem_local_store/copy_gate.hpp"
 #include "runtime/storage/filesystem_local_store/local_store_fixture.hpp"
+#include "runtime/storage/filesystem_local_store/receipt_hasher.hpp"
 #include "runtime/storage/local_codec.hpp"
 #include "support/fault_injecting_file_system.hpp"
 #include "support/power_cut_file_system.hpp"
@@ -348,6 +349,82 @@ TEST_F(BackgroundCompaction, OneThreadCopiesEveryCompactionSoNoCommitStartsOrJoi
   EXPECT_EQ(platform::count_live_named_threads(kCompactionThread), 1u);
   TDB_ASSERT_OK(store->close());
   EXPECT_EQ(platform::count_live_named_threads(kCompactionThread), 0u);
+}
+
+TEST_F(BackgroundCompaction, GroupsBesideTheCopyGoToTheHasherUnlessItIsTwoBatchesBehind) {
+  // A group committed while a copy runs is needed only by the next copy:
+  // the receipt hasher takes it, and the commit fingerprints its group
+  // itself only once the hasher holds two batches' worth not yet hashed.
+  // Either way the next compaction, and the open after it, know every group.
+  // The frozen state carries a ballast, so that the appends beside the copy
+  // stay short of where a commit would wait for it or do its work.
+  constexpr std::size_t kBallast = std::size_t{8} << 20;
+  constexpr std::size_t kBeside = 300'000;
+  constexpr int kGroupsBeside = 8;
+  const auto beside = [](int k) {
+    return Ops{LocalOperation::put(local_name("b" + std::to_string(k)),
+                                   Bytes(kBeside, static_cast<std::uint8_t>('a' + k)))};
+  };
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "hashing held" : "hashing free");
+    fs::remove_all(root());
+    std::optional<local_store::testing::HoldReceiptHashing> hold;
+    if (held) hold.emplace();
+    auto store = open_faulty(1);
+    ASSERT_EQ(store->commit(group_id("g1"),
+                            Ops{LocalOperation::put(local_name("ballast"), Bytes(kBallast, 'x')),
+                                LocalOperation::put(local_name("dead"), Bytes(2 * kBallast, 'y'))}),
+              Result<bool>(true));
+    std::optional<CopyGate> gate(std::in_place, *faults_);
+    ASSERT_EQ(store->commit(group_id("g2"), Ops{LocalOperation::remove(local_name("dead"))}),
+              Result<bool>(true));
+    gate->wait_until_held();
+    const std::uint64_t hashed_before = local_store::testing::receipts_hashed_in_background();
+    std::vector<bool> hashed_by_commit;
+    for (int k = 0; k < kGroupsBeside; ++k) {
+      ASSERT_EQ(store->commit(group_id("b" + std::to_string(k)), beside(k)), Result<bool>(true));
+      ASSERT_TRUE(store->compaction_in_flight());
+      hashed_by_commit.push_back(store->last_compaction_steps().fingerprint !=
+                                 local_store::CompactionStepTimes::Span{});
+    }
+    if (held) {
+      // Six payloads fit in two batches' bytes; the seventh does not.
+      EXPECT_EQ(std::count(hashed_by_commit.begin(), hashed_by_commit.end(), true), 2);
+      EXPECT_FALSE(hashed_by_commit[5]);
+      EXPECT_TRUE(hashed_by_commit[6]);
+    } else {
+      EXPECT_EQ(std::count(hashed_by_commit.begin(), hashed_by_commit.end(), true), 0);
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (local_store::testing::receipts_hashed_in_background() - hashed_before <
+                 static_cast<std::uint64_t>(kGroupsBeside) &&
+             std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      EXPECT_GE(local_store::testing::receipts_hashed_in_background() - hashed_before,
+                static_cast<std::uint64_t>(kGroupsBeside));
+    }
+    gate->release();
+    ASSERT_EQ(store->finish_compaction(), Result<bool>(true));
+    faults_->clear();
+    gate.reset();
+    // The next copy writes the receipts of the groups beside the first one.
+    std::vector<LocalOperation> remove;
+    for (int k = 0; k < kGroupsBeside; ++k) {
+      remove.push_back(LocalOperation::remove(local_name("b" + std::to_string(k))));
+    }
+    remove.push_back(LocalOperation::remove(local_name("ballast")));
+    ASSERT_EQ(store->commit(group_id("drop"), remove), Result<bool>(true));
+    ASSERT_EQ(store->finish_compaction(), Result<bool>(true));
+    ASSERT_EQ(store->counters().compactions, 2u);
+    store.reset();
+    store = open_store();
+    for (int k = 0; k < kGroupsBeside; ++k) {
+      const std::string id = "b" + std::to_string(k);
+      EXPECT_EQ(store->commit(group_id(id), beside(k)), Result<bool>(false)) << id;
+      TDB_ASSERT_ERROR(store->commit(group_id(id), beside(k + 1)), ErrorKind::IdentityCollision,
+                       "identity collision: " + id);
+    }
+  }
 }
 
 TEST_F(BackgroundCompaction, CloseCancelsACopyInFlightAndLeavesNoThreadOrFile) {
