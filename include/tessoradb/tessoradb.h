@@ -94,6 +94,9 @@
                                           fingerprints the groups the local
                                           store appends, for its next
                                           compaction.
+     tessoradb_runtime-group-hash         during a local commit of more than
+                                          16 MiB (a large value), hashing
+                                          its group while it is written.
      tessoradb_runtime-local-compaction   one per open database while it
                                           compacts its local store: copies
                                           the live state beside the commits,

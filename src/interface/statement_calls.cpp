@@ -109,7 +109,13 @@ Result<void> KeptBindings::read(const TessoraDbRuntimeBytesV1* bindings) {
     kept_->reset_positional();
     return {};
   }
-  return runtime::decode_lent_bindings_into(*bytes, *kept_);
+  if (auto decoded = runtime::decode_lent_bindings_into(*bytes, *kept_); !decoded) return decoded;
+  // Named entries are encoded in the order of their names, which a host's
+  // bytes need not follow; a positional list's bytes are the encoding.
+  if (bytes->size() >= kLentEncodingBytes && kept_->is_positional()) {
+    kept_->set_lent_encoding(&loan_.emplace(*bytes).loan());
+  }
+  return {};
 }
 
 Result<TessoraDbRuntimeBufferV1> rows_buffer(const SqliteRows& rows,

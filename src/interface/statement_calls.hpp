@@ -4,12 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "runtime/domain/error.hpp"
 #include "runtime/domain/sql.hpp"
+#include "runtime/domain/statement_parts.hpp"
 #include "runtime/platform/thread_kept.hpp"
 #include "runtime/session/sqlite_session_runtime.hpp"
 #include "tessoradb/tessoradb_runtime.h"
@@ -44,9 +46,29 @@ runtime::Result<runtime::SqliteBindings> read_bindings_view(const TessoraDbRunti
 // times does not allocate its values each time. A call made on the thread
 // while another call holds them (from a host callback) reads into its own.
 // Their texts and blobs are lent from the host's bytes, which outlive the
-// call: a large value is not copied on its way to SQLite and the recipe.
+// call: a large value is not copied on its way to SQLite. A positional list
+// of at least `kLentEncodingBytes` lends its encoding too, so that the
+// statement recorded for the call views the host's bytes rather than
+// writing them again; when the object ends (after the call's work, before
+// the call returns), a statement still recorded gets a copy of its own.
 class KeptBindings {
  public:
+  // Not chosen by a benchmark: where a copy starts to cost more than the
+  // share a recorded statement takes of the loan.
+  static constexpr std::size_t kLentEncodingBytes = 64 * 1024;
+
+  KeptBindings() = default;
+  // The loan is settled before the bindings go back to the thread, and
+  // they keep no word of it.
+  ~KeptBindings() {
+    if (loan_) {
+      kept_->set_lent_encoding(nullptr);
+      loan_.reset();
+    }
+  }
+  KeptBindings(const KeptBindings&) = delete;
+  KeptBindings& operator=(const KeptBindings&) = delete;
+
   runtime::Result<void> read(const TessoraDbRuntimeBytesV1* bindings);
   const runtime::SqliteBindings& bindings() const noexcept { return *kept_; }
 
@@ -54,6 +76,7 @@ class KeptBindings {
   runtime::platform::ThreadKept<runtime::SqliteBindings,
                                 runtime::platform::KeepShortPositionalRoom<64>>
       kept_;
+  std::optional<runtime::LentParams> loan_;
 };
 
 // What a mutation reports: `SqliteSessionRuntime::execute_mutation`.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -418,6 +419,79 @@ TEST_P(ChangeSummaryTest, CountsAreAnsweredUnlessAnAuthorizerJudgesTheQueries) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, ChangeSummaryTest, runtime::test_sqlite_session::kBothProfiles,
+                         runtime::test_sqlite_session::profile_name);
+
+// A large positional binding lends its encoding to the statement recorded
+// for it. The recipes stored hold the encoding as the host passed it during
+// the call, whatever the host does with its bytes afterwards, also for a
+// statement recorded in a transaction that its call leaves open.
+class LentEncodingTest : public runtime::test_sqlite_session::ProfileSessionTest {
+ protected:
+  static std::vector<std::uint8_t> encoded_blob(std::size_t size, std::uint8_t seed) {
+    std::vector<std::uint8_t> blob(size);
+    for (std::size_t i = 0; i < size; ++i) blob[i] = static_cast<std::uint8_t>(seed + i * 7);
+    return runtime::encode_bindings(SqliteBindings::positional({SqliteValue::blob(blob)})).value();
+  }
+
+  // One call as the runtime's export makes it, the host's bytes spoilt once
+  // it returned.
+  static void run(runtime::SqliteSessionRuntime& connection, std::string_view sql,
+                  std::vector<std::uint8_t> host) {
+    const TessoraDbRuntimeBytesV1 view{host.data(), host.size()};
+    {
+      KeptBindings kept;
+      ASSERT_TRUE(kept.read(&view).has_value());
+      ASSERT_NE(kept.bindings().lent_encoding(), nullptr);
+      ok(connection.execute_mutation(sql, kept.bindings()));
+      // Nothing holds the host's bytes past the call, so none are copied
+      // then: a statement of its own transaction went with its commit, and
+      // one inside an open transaction was written out when recorded.
+      EXPECT_FALSE(kept.bindings().lent_encoding()->viewed());
+    }
+    std::fill(host.begin(), host.end(), 0xEE);
+  }
+};
+
+TEST_P(LentEncodingTest, RecipesHoldTheHostsBytesAsTheyWereDuringTheCall) {
+  const std::size_t size = KeptBindings::kLentEncodingBytes + 100;
+  const std::vector<std::uint8_t> alone = encoded_blob(size, 1);
+  const std::vector<std::uint8_t> inside = encoded_blob(size, 2);
+  {
+    runtime::SqliteSessionRuntime connection = connect_ok();
+    ok(connection.execute_mutation("CREATE TABLE t(v)", SqliteBindings()));
+    run(connection, "INSERT INTO t VALUES (?1)", alone);
+    ok(connection.execute_mutation("BEGIN", SqliteBindings()));
+    run(connection, "INSERT INTO t VALUES (?1)", inside);
+    ok(connection.execute_mutation("INSERT INTO t VALUES (?1)",
+                                   SqliteBindings::positional({SqliteValue::integer(3)})));
+    ok(connection.execute_mutation("COMMIT", SqliteBindings()));
+
+    const runtime::SqliteRows rows =
+        ok(connection.execute("SELECT v FROM t ORDER BY rowid", SqliteBindings()));
+    ASSERT_EQ(rows.rows.size(), 3U);
+    EXPECT_EQ(runtime::encode_bindings(SqliteBindings::positional({rows.rows[0][0]})).value(),
+              alone);
+    EXPECT_EQ(runtime::encode_bindings(SqliteBindings::positional({rows.rows[1][0]})).value(),
+              inside);
+    EXPECT_TRUE(connection.close().has_value());
+  }
+  const std::vector<runtime::LocalCommit> commits =
+      ok(runtime::BranchAccess::shared(session_->branch_client())
+             .read([](const runtime::LocalBranch& branch) { return branch.pending_commits(); }));
+  std::vector<std::vector<std::uint8_t>> recorded;
+  for (const runtime::LocalCommit& commit : commits) {
+    for (const runtime::Statement& statement : commit.recipe().statements()) {
+      if (statement.sql == "INSERT INTO t VALUES (?1)") {
+        recorded.push_back(statement.params.to_vector());
+      }
+    }
+  }
+  ASSERT_EQ(recorded.size(), 3U);
+  EXPECT_EQ(recorded[0], alone);
+  EXPECT_EQ(recorded[1], inside);
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, LentEncodingTest, runtime::test_sqlite_session::kBothProfiles,
                          runtime::test_sqlite_session::profile_name);
 
 // A statement over a prefetching remote that committed, and whose leave of

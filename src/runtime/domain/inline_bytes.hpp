@@ -67,6 +67,21 @@ class InlineBytes {
   }
   std::span<const Byte> bytes() const noexcept { return {data(), size()}; }
 
+  // An empty value's storage may carry one pointer for its holder's use: a
+  // move hands it on, a copy drops it, and nothing here frees it.
+  static InlineBytes empty_with_word(void* word) noexcept {
+    InlineBytes bytes;
+    std::memcpy(bytes.storage_, &word, sizeof word);
+    return bytes;
+  }
+  // Null unless this is empty and carries a word.
+  void* word() const noexcept {
+    if (size_ != 0) return nullptr;
+    void* word;
+    std::memcpy(&word, storage_, sizeof word);
+    return word;
+  }
+
  private:
   bool on_heap() const noexcept { return size_ > Inline; }
   // The heap block's address is kept in the first bytes of the storage, so
@@ -90,6 +105,8 @@ class InlineBytes {
     std::memcpy(storage_, other.storage_, sizeof storage_);
     size_ = other.size_;
     other.size_ = 0;
+    // An empty value carries no word: a moved-from one must not hand it on.
+    other.set_heap(nullptr);
   }
 
   // The size field's largest value marks a length kept in the heap block.

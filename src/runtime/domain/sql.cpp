@@ -121,6 +121,7 @@ SqliteBindings SqliteBindings::positional(Positional values) {
 }
 
 SqliteBindings::Positional& SqliteBindings::reset_positional() noexcept {
+  encoding_ = nullptr;
   if (Positional* values = std::get_if<Positional>(&value_)) {
     values->clear();
     return *values;

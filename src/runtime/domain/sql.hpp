@@ -131,6 +131,8 @@ class SqliteValue {
 // named. Named parameters are kept ordered by the byte order of their names
 // (std::string compares its bytes as unsigned char), each name at most once.
 // Names are UTF-8.
+class ParamsLoan;
+
 class SqliteBindings {
  public:
   using Positional = std::vector<SqliteValue>;
@@ -138,6 +140,17 @@ class SqliteBindings {
 
   // No parameters: the empty positional list.
   SqliteBindings() = default;
+  // A copy owns its values and carries no lent encoding.
+  SqliteBindings(const SqliteBindings& other) : value_(other.value_) {}
+  SqliteBindings& operator=(const SqliteBindings& other) {
+    if (this != &other) {
+      value_ = other.value_;
+      encoding_ = nullptr;
+    }
+    return *this;
+  }
+  SqliteBindings(SqliteBindings&&) noexcept = default;
+  SqliteBindings& operator=(SqliteBindings&&) noexcept = default;
 
   static SqliteBindings positional(Positional values);
   static SqliteBindings named(Named entries);
@@ -152,10 +165,19 @@ class SqliteBindings {
   // The number of values (positional) or entries (named).
   std::size_t size() const noexcept;
 
-  bool operator==(const SqliteBindings&) const = default;
+  // The "SVB1" bytes these were read from, when their reader lent them for
+  // its call: exactly what `encode_bindings` writes for these values, so
+  // that a statement recorded with them may view them (`ParamsLoan`) rather
+  // than write them again. None unless set; `reset_positional` drops it.
+  ParamsLoan* lent_encoding() const noexcept { return encoding_; }
+  void set_lent_encoding(ParamsLoan* loan) noexcept { encoding_ = loan; }
+
+  // By values alone.
+  bool operator==(const SqliteBindings& other) const { return value_ == other.value_; }
 
  private:
   std::variant<Positional, Named> value_;
+  ParamsLoan* encoding_ = nullptr;
 };
 
 using SqliteRow = std::vector<SqliteValue>;

@@ -5,7 +5,8 @@
 // - `StatementText`: the SQL text, immutable and shared by its copies, so
 //   that a statement run again and again refers to one copy of its text.
 // - `StatementParams`: the encoded bindings, kept in place up to a few dozen
-//   bytes (the header and a couple of small values) and on the heap beyond.
+//   bytes (the header and a couple of small values) and on the heap beyond,
+//   or viewed where a caller lent them for its call (`ParamsLoan`).
 // Both compare by content. Pure values: no I/O; a shared text may be read
 // from several threads, as any const value.
 #pragma once
@@ -96,6 +97,60 @@ class StatementText {
   Shared* text_ = nullptr;
 };
 
+// Encoded bindings a caller lends for one call: a statement recorded during
+// the call may view them rather than copy them (a large value's bytes are
+// then not written a second time), and when the call ends `settle` gives
+// every statement still recorded a copy of its own. Shared by its lender
+// and the statements viewing it; the last of them frees it.
+class ParamsLoan {
+ public:
+  // The lender's share; `let_go` ends it.
+  static ParamsLoan* lend(std::span<const std::uint8_t> bytes);
+
+  std::span<const std::uint8_t> bytes() const noexcept {
+    return {data_.load(std::memory_order_acquire), size_};
+  }
+  // Whether a statement views these bytes beside the lender.
+  bool viewed() const noexcept { return references_.load(std::memory_order_acquire) > 1; }
+  // Called by the lender before the lent bytes may change or go: when a
+  // statement still views them (one recorded in a transaction left open),
+  // the loan copies them, and every viewer reads the copy from then on.
+  // Without memory for the copy the viewers are left with empty bytes,
+  // which no reader takes for bindings; false then. Viewers on other
+  // threads must not read during the call.
+  bool settle() noexcept;
+
+  void hold() noexcept { references_.fetch_add(1, std::memory_order_relaxed); }
+  void let_go() noexcept;
+
+ private:
+  explicit ParamsLoan(std::span<const std::uint8_t> bytes) noexcept
+      : data_(bytes.data()), size_(bytes.size()) {}
+  ~ParamsLoan() { delete[] copy_; }
+
+  std::atomic<std::size_t> references_{1};
+  std::atomic<const std::uint8_t*> data_;
+  std::size_t size_;
+  std::uint8_t* copy_ = nullptr;
+};
+
+// The lender's side of a `ParamsLoan`, settled and let go when it ends.
+class LentParams {
+ public:
+  explicit LentParams(std::span<const std::uint8_t> bytes) : loan_(ParamsLoan::lend(bytes)) {}
+  ~LentParams() {
+    loan_->settle();
+    loan_->let_go();
+  }
+  LentParams(const LentParams&) = delete;
+  LentParams& operator=(const LentParams&) = delete;
+
+  ParamsLoan& loan() const noexcept { return *loan_; }
+
+ private:
+  ParamsLoan* loan_;
+};
+
 class StatementParams {
  public:
   StatementParams() noexcept = default;
@@ -112,14 +167,39 @@ class StatementParams {
   static StatementParams written(std::size_t length, Fill&& fill) {
     return StatementParams(Bytes(length, std::forward<Fill>(fill)));
   }
+  // The loan's bytes, viewed rather than copied; copies share the view.
+  static StatementParams lent(ParamsLoan& loan) noexcept {
+    loan.hold();
+    return StatementParams(Bytes::empty_with_word(&loan));
+  }
 
-  const std::uint8_t* data() const noexcept { return bytes_.data(); }
-  std::size_t size() const noexcept { return bytes_.size(); }
+  StatementParams(const StatementParams& other) : bytes_(other.bytes_) { share_loan(other); }
+  StatementParams(StatementParams&& other) noexcept = default;
+  StatementParams& operator=(const StatementParams& other) {
+    if (this != &other) *this = StatementParams(other);
+    return *this;
+  }
+  StatementParams& operator=(StatementParams&& other) noexcept {
+    if (this != &other) {
+      let_go_loan();
+      bytes_ = std::move(other.bytes_);
+    }
+    return *this;
+  }
+  ~StatementParams() { let_go_loan(); }
+
+  const std::uint8_t* data() const noexcept { return bytes().data(); }
+  std::size_t size() const noexcept { return bytes().size(); }
   bool empty() const noexcept { return size() == 0; }
   const std::uint8_t* begin() const noexcept { return data(); }
   const std::uint8_t* end() const noexcept { return data() + size(); }
-  std::span<const std::uint8_t> bytes() const noexcept { return bytes_.bytes(); }
+  std::span<const std::uint8_t> bytes() const noexcept {
+    const ParamsLoan* loan = this->loan();
+    return loan ? loan->bytes() : bytes_.bytes();
+  }
   std::vector<std::uint8_t> to_vector() const { return {begin(), end()}; }
+  // Whether these view bytes lent for a call.
+  bool is_lent() const noexcept { return loan() != nullptr; }
 
   friend bool operator==(const StatementParams& a, const StatementParams& b) noexcept {
     return equal_bytes(a.bytes(), b.bytes());
@@ -144,6 +224,21 @@ class StatementParams {
 
   using Bytes = InlineBytes<std::uint8_t, kInline, std::uint32_t>;
   explicit StatementParams(Bytes&& bytes) noexcept : bytes_(std::move(bytes)) {}
+
+  // Lent bytes are held as empty bytes carrying their loan.
+  ParamsLoan* loan() const noexcept { return static_cast<ParamsLoan*>(bytes_.word()); }
+  void share_loan(const StatementParams& other) noexcept {
+    if (ParamsLoan* loan = other.loan()) {
+      loan->hold();
+      bytes_ = Bytes::empty_with_word(loan);
+    }
+  }
+  void let_go_loan() noexcept {
+    if (ParamsLoan* loan = this->loan()) {
+      bytes_ = Bytes();
+      loan->let_go();
+    }
+  }
 
   Bytes bytes_;
 };

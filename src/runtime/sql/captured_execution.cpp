@@ -54,10 +54,18 @@ StatementText recorded_text(std::string_view sql) {
 
 // The statement as its recipe entry holds it: the bindings are encoded
 // straight into the entry (in place for the usual few dozen bytes), so a
-// large value is written once rather than built and then copied.
-Result<Statement> statement_to_record(std::string_view sql, const SqliteBindings& bindings) {
+// large value is written once rather than built and then copied. A
+// statement that opens its own transaction views the encoding its caller
+// lent instead: its recipe is committed, or dropped, before the call
+// returns (a statement kept past it is given a copy then, `ParamsLoan`).
+Result<Statement> statement_to_record(std::string_view sql, const SqliteBindings& bindings,
+                                      bool ends_in_call) {
   Result<std::size_t> size = encoded_bindings_size(bindings);
   if (!size) return std::unexpected(std::move(size.error()));
+  if (ParamsLoan* lent = bindings.lent_encoding();
+      lent != nullptr && ends_in_call && lent->bytes().size() == *size) {
+    return Statement{recorded_text(sql), StatementParams::lent(*lent)};
+  }
   return Statement{recorded_text(sql),
                    StatementParams::written(*size, [&bindings](std::span<std::uint8_t> room) {
                      // Fresh memory a large binding fills at once: huge
@@ -273,7 +281,7 @@ Result<SqliteRows> execute_captured(SqliteConnection& connection, SqliteCaptureV
   }
 
   // 2-4. Record the statement, opening the bracket when idle.
-  Result<Statement> recordable = statement_to_record(sql, bindings);
+  Result<Statement> recordable = statement_to_record(sql, bindings, !capture.active());
   if (!recordable) return std::unexpected(std::move(recordable.error()));
   Statement statement = std::move(*recordable);
   if (!capture.active()) {

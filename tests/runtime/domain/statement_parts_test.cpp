@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -77,6 +78,54 @@ TEST(StatementParams, WrittenInPlaceHoldsWhatTheFillerWrote) {
     EXPECT_EQ(params, bytes);
     EXPECT_EQ(StatementParams(params), StatementParams(bytes));
   }
+}
+
+// Lent bytes are viewed, not copied, through copies, moves and assignments;
+// once the lender ends, a view still held reads a copy of the bytes as they
+// were, whatever the lender then does with its buffer, and a loan nobody
+// views any more is copied for no one.
+TEST(StatementParams, LentBytesAreViewedUntilTheLenderEndsAndCopiedOnlyForWhoStillHoldsThem) {
+  std::vector<std::uint8_t> host = counting(70'000);
+  const std::vector<std::uint8_t> original = host;
+  std::optional<StatementParams> kept;
+  {
+    LentParams lender(host);
+    ParamsLoan& loan = lender.loan();
+    EXPECT_FALSE(loan.viewed());
+    StatementParams params = StatementParams::lent(loan);
+    EXPECT_TRUE(params.is_lent());
+    EXPECT_EQ(params.data(), host.data());
+    EXPECT_EQ(params, original);
+    EXPECT_TRUE(loan.viewed());
+
+    StatementParams copied(params);
+    EXPECT_EQ(copied.data(), host.data());
+    StatementParams moved(std::move(copied));
+    EXPECT_FALSE(copied.is_lent());  // NOLINT(bugprone-use-after-move)
+    EXPECT_TRUE(copied.empty());     // NOLINT(bugprone-use-after-move)
+    StatementParams assigned(counting(90));
+    assigned = moved;
+    EXPECT_EQ(assigned.data(), host.data());
+    assigned = StatementParams(counting(21));
+    EXPECT_FALSE(assigned.is_lent());
+    EXPECT_EQ(assigned, counting(21));
+    {
+      // Views that went before the lender leave nothing to copy.
+      LentParams unviewed(host);
+      const StatementParams gone = StatementParams::lent(unviewed.loan());
+      (void)gone;
+    }
+    kept.emplace(std::move(moved));
+  }
+  std::fill(host.begin(), host.end(), 0xEE);
+  host.clear();
+  host.shrink_to_fit();
+  ASSERT_TRUE(kept->is_lent());
+  EXPECT_EQ(*kept, original);
+  const StatementParams again(*kept);
+  EXPECT_EQ(again.data(), kept->data());
+  kept.reset();
+  EXPECT_EQ(again, original);
 }
 
 TEST(StatementText, ComparesByContentAndCopiesShareOneText) {

@@ -6,6 +6,7 @@
 #include <cassert>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "runtime/domain/checked_arithmetic.hpp"
@@ -13,6 +14,7 @@
 #include "runtime/platform/unwinding.hpp"
 #include "runtime/storage/filesystem_local_store/chunked_read.hpp"
 #include "runtime/storage/filesystem_local_store/filesystem_local_storage.hpp"
+#include "runtime/storage/filesystem_local_store/fingerprint_beside.hpp"
 #include "runtime/storage/filesystem_local_store/storage_error.hpp"
 #include "runtime/storage/deferred_store_flushes.hpp"
 #include "runtime/storage/group_receipts.hpp"
@@ -228,6 +230,9 @@ Result<bool> FilesystemLocalStorage::apply_group(const GroupId& group,
     compact = *compacted_size < kLargestCompactedSize && (past_threshold || dead_dominates);
   }
 
+  // A payload too large for the hasher's queue is hashed beside its write.
+  std::optional<local_store::FingerprintBeside> beside;
+  if (payload.size() > local_store::ReceiptHasher::kMostQueuedBytes) beside.emplace(payload);
   if (auto appended = append_group(operations, *projection, located, group, payload, offset,
                                    zeros_limit(*new_snapshot_size));
       !appended) {
@@ -245,12 +250,13 @@ Result<bool> FilesystemLocalStorage::apply_group(const GroupId& group,
   // there; past that, or with the hasher full, the commit takes its own: an
   // appender faster than the hashing would otherwise leave every later copy
   // more to read back before it can start writing (the next freeze drops
-  // what the hasher has not started), and outrun each one.
+  // what the hasher has not started), and outrun each one. A payload larger
+  // than the hasher's queue was hashed beside its write.
   const std::uint64_t most_queued =
       compaction_.active() ? kMostQueuedBesideCopy : local_store::ReceiptHasher::kMostQueuedBytes;
-  if (finished_copy_ || !receipt_hasher_.submit(group, payload, most_queued)) {
+  if (beside || finished_copy_ || !receipt_hasher_.submit(group, payload, most_queued)) {
     const local_store::StepClock clock(compaction_steps_.fingerprint);
-    const Digest digest = group_receipts::fingerprint(payload);
+    const Digest digest = beside ? beside->take() : group_receipts::fingerprint(payload);
     const auto bytes = digest.bytes();
     wire::Sha256 raw;
     std::copy(bytes.begin(), bytes.end(), raw.begin());

@@ -405,6 +405,45 @@ TEST_F(LocalStoreCommit, ACompactionFingerprintsEveryGroupSinceTheLastByItsOwnCo
   }
 }
 
+TEST_F(LocalStoreCommit, AGroupTooLargeToQueueIsKnownByItsContentWhereverItWasHashed) {
+  // A payload larger than the hasher's queue is hashed beside its write on
+  // a thread of its own, or after it on the committing thread when no
+  // thread starts. Either way the receipt a compaction writes is that of
+  // its own bytes: its repeat is known, a change in its middle collides,
+  // and no hashing thread outlives the commit.
+  Bytes value((std::size_t{16} << 20) + 5);
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    value[i] = static_cast<std::uint8_t>(i * 13 + i / 4093);
+  }
+  Bytes changed_value = value;
+  changed_value[value.size() / 2] ^= 0x10;
+  const std::vector<LocalOperation> ops{LocalOperation::put(local_name("big"), value)};
+  const std::vector<LocalOperation> changed{LocalOperation::put(local_name("big"), changed_value)};
+  const std::vector<LocalOperation> drop{LocalOperation::remove(local_name("big"))};
+  const auto known = [&](LocalStorage& store) {
+    EXPECT_EQ(store.commit(group_id("g"), ops), Result<bool>(false));
+    TDB_ASSERT_ERROR(store.commit(group_id("g"), changed), ErrorKind::IdentityCollision,
+                     "identity collision: g");
+  };
+  for (const bool thread_refused : {false, true}) {
+    SCOPED_TRACE(thread_refused);
+    fs::remove_all(root());
+    auto store = open_store(1);
+    if (thread_refused) {
+      platform::testing::fail_next_thread_start(std::errc::resource_unavailable_try_again);
+    }
+    ASSERT_EQ(store->commit(group_id("g"), ops), Result<bool>(true));
+    EXPECT_EQ(platform::count_live_named_threads("tessoradb_runtime-group-hash"), 0u);
+    ASSERT_EQ(store->commit(group_id("drop"), drop), Result<bool>(true));
+    ASSERT_EQ(store->finish_compaction(), Result<bool>(true));
+    ASSERT_EQ(store->counters().compactions, 1u);
+    known(*store);
+    store.reset();
+    store = open_store(1);
+    known(*store);
+  }
+}
+
 TEST_F(LocalStoreCommit, CommitsReadsCompactionAndCloseGoOnWhileFingerprintingIsHeld) {
   // The hasher never holds up the store: with it stopped before its first
   // payload, commits and reads answer, a compaction fingerprints the groups
