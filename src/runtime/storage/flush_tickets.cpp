@@ -110,14 +110,7 @@ Result<void> GroupFlusher::wait(std::uint64_t sequence) {
     platform::IoResult<void> flushed =
         refused == 0 ? file->sync()
                      : platform::IoResult<void>(std::unexpected(platform::IoError::system(refused)));
-    std::optional<TessoraDbRuntimeError> error;
-    if (!flushed) {
-      try {
-        error.emplace(error_of_(flushed.error()));
-      } catch (...) {
-        // Out of memory for the text: failure_locked() has a fixed one.
-      }
-    }
+    std::optional<TessoraDbRuntimeError> error = failure_of(flushed);
     lock.lock();
     if (!flushed) {
       fail_locked(std::move(error));
@@ -135,14 +128,7 @@ bool GroupFlusher::settle_directory(std::unique_lock<std::mutex>& lock,
                                     const std::shared_ptr<SharedFlush>& directory) {
   lock.unlock();
   platform::IoResult<void> flushed = directory->run_or_wait();
-  std::optional<TessoraDbRuntimeError> error;
-  if (!flushed) {
-    try {
-      error.emplace(error_of_(flushed.error()));
-    } catch (...) {
-      // Out of memory for the text: failure_locked() has a fixed one.
-    }
-  }
+  std::optional<TessoraDbRuntimeError> error = failure_of(flushed);
   lock.lock();
   if (!flushed) {
     fail_locked(std::move(error));
@@ -150,6 +136,17 @@ bool GroupFlusher::settle_directory(std::unique_lock<std::mutex>& lock,
   }
   if (directory_ == directory) directory_.reset();
   return true;
+}
+
+std::optional<TessoraDbRuntimeError> GroupFlusher::failure_of(
+    const platform::IoResult<void>& flushed) const noexcept {
+  if (flushed) return std::nullopt;
+  try {
+    return error_of_(flushed.error());
+  } catch (...) {
+    // Out of memory for the text: failure_locked() has a fixed one.
+    return std::nullopt;
+  }
 }
 
 void GroupFlusher::fail_locked(std::optional<TessoraDbRuntimeError> error) noexcept {

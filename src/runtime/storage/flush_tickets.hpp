@@ -155,6 +155,10 @@ class GroupFlusher {
   bool settle_directory(std::unique_lock<std::mutex>& lock,
                         const std::shared_ptr<SharedFlush>& directory);
 
+  // The error a failed flush reports, made with no lock held; none for a
+  // flush that succeeded, or when the text could not be made.
+  std::optional<TessoraDbRuntimeError> failure_of(
+      const platform::IoResult<void>& flushed) const noexcept;
   // Both under `mutex_`.
   void fail_locked(std::optional<TessoraDbRuntimeError> error) noexcept;
   TessoraDbRuntimeError failure_locked() const;
