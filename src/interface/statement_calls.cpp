@@ -113,7 +113,7 @@ Result<void> KeptBindings::read(const TessoraDbRuntimeBytesV1* bindings) {
   // Named entries are encoded in the order of their names, which a host's
   // bytes need not follow; a positional list's bytes are the encoding.
   if (bytes->size() >= kLentEncodingBytes && kept_->is_positional()) {
-    kept_->set_lent_encoding(&loan_.emplace(*bytes).loan());
+    kept_->set_lent_encoding(&loan_.lend(*bytes));
   }
   return {};
 }

@@ -61,9 +61,9 @@ class KeptBindings {
   // The loan is settled before the bindings go back to the thread, and
   // they keep no word of it.
   ~KeptBindings() {
-    if (loan_) {
+    if (loan_.lending()) {
       kept_->set_lent_encoding(nullptr);
-      loan_.reset();
+      loan_.end();
     }
   }
   KeptBindings(const KeptBindings&) = delete;
@@ -76,7 +76,7 @@ class KeptBindings {
   runtime::platform::ThreadKept<runtime::SqliteBindings,
                                 runtime::platform::KeepShortPositionalRoom<64>>
       kept_;
-  std::optional<runtime::LentParams> loan_;
+  runtime::LentParams loan_;
 };
 
 // What a mutation reports: `SqliteSessionRuntime::execute_mutation`.

@@ -134,21 +134,33 @@ class ParamsLoan {
   std::uint8_t* copy_ = nullptr;
 };
 
-// The lender's side of a `ParamsLoan`, settled and let go when it ends.
+// The lender's side of a `ParamsLoan`, settled and let go when it ends;
+// empty until `lend`.
 class LentParams {
  public:
-  explicit LentParams(std::span<const std::uint8_t> bytes) : loan_(ParamsLoan::lend(bytes)) {}
-  ~LentParams() {
-    loan_->settle();
-    loan_->let_go();
-  }
+  LentParams() noexcept = default;
+  explicit LentParams(std::span<const std::uint8_t> bytes) { lend(bytes); }
+  ~LentParams() { end(); }
   LentParams(const LentParams&) = delete;
   LentParams& operator=(const LentParams&) = delete;
 
+  // Lends `bytes`, ending the loan made before, if any.
+  ParamsLoan& lend(std::span<const std::uint8_t> bytes) {
+    end();
+    loan_ = ParamsLoan::lend(bytes);
+    return *loan_;
+  }
+  // Settles the loan and lets it go; the lender is empty again.
+  void end() noexcept {
+    if (loan_ == nullptr) return;
+    loan_->settle();
+    std::exchange(loan_, nullptr)->let_go();
+  }
+  bool lending() const noexcept { return loan_ != nullptr; }
   ParamsLoan& loan() const noexcept { return *loan_; }
 
  private:
-  ParamsLoan* loan_;
+  ParamsLoan* loan_ = nullptr;
 };
 
 class StatementParams {
