@@ -2,6 +2,14 @@
 // AVX-512 registers. Opening a store hashes every page it holds, and pages
 // all have one length; side by side they hash about 2.5 times as fast as
 // one at a time with the SHA extensions.
+//
+// Fewer messages of one length go through the SHA extensions two at a
+// time: one message leaves the unit waiting on each round's result, and a
+// second one's rounds fill those waits (about 1.5 times the throughput of
+// one at a time here). A commit of a few pages and the receipt hasher's
+// batches of one-row groups are such runs.
+
+#include <cpuid.h>
 
 #include <algorithm>
 #include <array>
@@ -147,6 +155,145 @@ TDB_SHA256_LANES_TARGET void hash_sixteen(const std::array<const std::uint8_t*, 
 
 #undef TDB_SHA256_LANES_TARGET
 
+#define TDB_SHA256_PAIR_TARGET __attribute__((target("sha,sse4.1,ssse3")))
+
+// One message's state in the order the SHA instructions keep it.
+struct PairState {
+  __m128i abef;
+  __m128i cdgh;
+};
+
+TDB_SHA256_PAIR_TARGET inline __m128i big_endian_words() {
+  return _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
+}
+
+TDB_SHA256_PAIR_TARGET PairState initial_pair_state() {
+  const __m128i abcd = _mm_shuffle_epi32(
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(&kInitialState[0])), 0xB1);
+  const __m128i efgh = _mm_shuffle_epi32(
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(&kInitialState[4])), 0x1B);
+  return {_mm_alignr_epi8(abcd, efgh, 8), _mm_blend_epi16(efgh, abcd, 0xF0)};
+}
+
+TDB_SHA256_PAIR_TARGET void store_pair_state(const PairState& state, Sha256& digest) {
+  const __m128i feba = _mm_shuffle_epi32(state.abef, 0x1B);
+  const __m128i dchg = _mm_shuffle_epi32(state.cdgh, 0xB1);
+  const __m128i abcd = _mm_blend_epi16(feba, dchg, 0xF0);
+  const __m128i efgh = _mm_alignr_epi8(dchg, feba, 8);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(digest.data()),
+                   _mm_shuffle_epi8(abcd, big_endian_words()));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(digest.data() + 16),
+                   _mm_shuffle_epi8(efgh, big_endian_words()));
+}
+
+// One 64-byte block of each message, their rounds interleaved.
+TDB_SHA256_PAIR_TARGET void compress_pair(PairState& x, PairState& y, const std::uint8_t* p,
+                                          const std::uint8_t* q) {
+  __m128i xa = x.abef, xc = x.cdgh, ya = y.abef, yc = y.cdgh;
+  // The schedule's last sixteen words, four to a register.
+  __m128i xm[4], ym[4];
+  for (int i = 0; i < 4; ++i) {
+    xm[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i)),
+                             big_endian_words());
+    ym[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16 * i)),
+                             big_endian_words());
+  }
+#pragma GCC unroll 16
+  for (int r = 0; r < 16; ++r) {
+    const __m128i k = _mm_load_si128(reinterpret_cast<const __m128i*>(&kRoundConstants[4 * r]));
+    __m128i xw = _mm_add_epi32(xm[r & 3], k);
+    __m128i yw = _mm_add_epi32(ym[r & 3], k);
+    xc = _mm_sha256rnds2_epu32(xc, xa, xw);
+    yc = _mm_sha256rnds2_epu32(yc, ya, yw);
+    xw = _mm_shuffle_epi32(xw, 0x0E);
+    yw = _mm_shuffle_epi32(yw, 0x0E);
+    xa = _mm_sha256rnds2_epu32(xa, xc, xw);
+    ya = _mm_sha256rnds2_epu32(ya, yc, yw);
+    if (r < 12) {
+      // Words 4(r+4) to 4(r+4)+3, into the register of words 4r to 4r+3.
+      __m128i xt = _mm_sha256msg1_epu32(xm[r & 3], xm[(r + 1) & 3]);
+      __m128i yt = _mm_sha256msg1_epu32(ym[r & 3], ym[(r + 1) & 3]);
+      xt = _mm_add_epi32(xt, _mm_alignr_epi8(xm[(r + 3) & 3], xm[(r + 2) & 3], 4));
+      yt = _mm_add_epi32(yt, _mm_alignr_epi8(ym[(r + 3) & 3], ym[(r + 2) & 3], 4));
+      xm[r & 3] = _mm_sha256msg2_epu32(xt, xm[(r + 3) & 3]);
+      ym[r & 3] = _mm_sha256msg2_epu32(yt, ym[(r + 3) & 3]);
+    }
+  }
+  x.abef = _mm_add_epi32(x.abef, xa);
+  x.cdgh = _mm_add_epi32(x.cdgh, xc);
+  y.abef = _mm_add_epi32(y.abef, ya);
+  y.cdgh = _mm_add_epi32(y.cdgh, yc);
+}
+
+// The last partial block of a message of `length` bytes, the 0x80 byte and
+// the length in bits, big-endian: one block or two.
+std::size_t padded_tail(const std::uint8_t* message, std::size_t length,
+                        std::uint8_t (&tail)[128]) {
+  const std::size_t whole = length / 64;
+  const std::size_t left = length % 64;
+  const std::size_t blocks = left < 56 ? 1 : 2;
+  std::memset(tail, 0, sizeof(tail));
+  if (left != 0) std::memcpy(tail, message + whole * 64, left);
+  tail[left] = 0x80;
+  const std::uint64_t bits = static_cast<std::uint64_t>(length) * 8;
+  for (std::size_t k = 0; k < 8; ++k) {
+    tail[blocks * 64 - 1 - k] = static_cast<std::uint8_t>(bits >> (8 * k));
+  }
+  return blocks;
+}
+
+// The digests of two messages of `length` bytes each.
+TDB_SHA256_PAIR_TARGET void hash_two(const std::uint8_t* first, const std::uint8_t* second,
+                                     std::size_t length, Sha256& first_digest,
+                                     Sha256& second_digest) {
+  PairState x = initial_pair_state();
+  PairState y = initial_pair_state();
+  const std::size_t whole = length / 64;
+  for (std::size_t block = 0; block < whole; ++block) {
+    compress_pair(x, y, first + 64 * block, second + 64 * block);
+  }
+  std::uint8_t first_tail[128];
+  std::uint8_t second_tail[128];
+  const std::size_t blocks = padded_tail(first, length, first_tail);
+  (void)padded_tail(second, length, second_tail);
+  for (std::size_t block = 0; block < blocks; ++block) {
+    compress_pair(x, y, first_tail + 64 * block, second_tail + 64 * block);
+  }
+  store_pair_state(x, first_digest);
+  store_pair_state(y, second_digest);
+}
+
+#undef TDB_SHA256_PAIR_TARGET
+
+// Asked of the processor itself: not every compiler's builtin names the SHA
+// extensions.
+bool pairs_available() noexcept {
+  static const bool available = [] {
+    unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
+    const bool ssse3 = (ecx & (1u << 9)) != 0;
+    const bool sse41 = (ecx & (1u << 19)) != 0;
+    if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
+    const bool sha = (ebx & (1u << 29)) != 0;
+    return ssse3 && sse41 && sha;
+  }();
+  return available;
+}
+
+// Hashes `messages[from, to)`, all of one length, two at a time where the
+// processor has the SHA extensions; an odd last one alone.
+void hash_in_pairs(std::span<const std::span<const std::uint8_t>> messages,
+                   std::span<Sha256> digests, std::size_t from, std::size_t to) {
+  std::size_t k = from;
+  if (pairs_available()) {
+    for (; k + 1 < to; k += 2) {
+      hash_two(messages[k].data(), messages[k + 1].data(), messages[k].size(), digests[k],
+               digests[k + 1]);
+    }
+  }
+  for (; k < to; ++k) digests[k] = sha256(messages[k]);
+}
+
 bool lanes_available() noexcept {
   static const bool available =
       __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
@@ -203,9 +350,9 @@ void sha256_each(std::span<const std::span<const std::uint8_t>> messages,
       const std::size_t rest = (to - from) % sha256_lanes::kLanes;
       const std::size_t in_lanes = rest >= kFewestWorthLanes ? to - from : to - from - rest;
       sha256_lanes::hash_in_lanes(messages, digests, from, from + in_lanes);
-      for (std::size_t k = from + in_lanes; k < to; ++k) digests[k] = sha256(messages[k]);
+      sha256_lanes::hash_in_pairs(messages, digests, from + in_lanes, to);
     } else {
-      for (std::size_t k = from; k < to; ++k) digests[k] = sha256(messages[k]);
+      sha256_lanes::hash_in_pairs(messages, digests, from, to);
     }
     from = to;
   }

@@ -35,8 +35,10 @@ TEST(Sha256, KnownVectors) {
 
 TEST(Sha256, EachMessageGetsTheDigestOfItsOwnBytes) {
   // Runs of messages of one length are hashed side by side, sixteen at a
-  // time: lengths around the block and padding edges, counts around a group
-  // of sixteen, messages overlapping anywhere in one buffer.
+  // time, and what is left two at a time: lengths around the block and
+  // padding edges, counts around a pair and a group of sixteen (and odd
+  // ones, whose last message is hashed alone), messages overlapping
+  // anywhere in one buffer.
   std::vector<std::uint8_t> pool(std::size_t{1} << 20);
   for (std::size_t i = 0; i < pool.size(); ++i) {
     pool[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
@@ -54,7 +56,7 @@ TEST(Sha256, EachMessageGetsTheDigestOfItsOwnBytes) {
     }
   };
   for (const std::size_t length : {0, 1, 55, 56, 63, 64, 65, 119, 120, 128, 1000, 65536}) {
-    for (const std::size_t count : {1, 5, 6, 15, 16, 17, 21, 33}) {
+    for (const std::size_t count : {1, 2, 3, 4, 5, 6, 15, 16, 17, 18, 21, 33}) {
       SCOPED_TRACE(::testing::Message() << count << " messages of " << length << " bytes");
       check(std::vector<std::size_t>(count, length));
     }
