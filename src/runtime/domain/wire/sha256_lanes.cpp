@@ -3,11 +3,11 @@
 // all have one length; side by side they hash about 2.5 times as fast as
 // one at a time with the SHA extensions.
 //
-// Fewer messages of one length go through the SHA extensions two at a
-// time: one message leaves the unit waiting on each round's result, and a
-// second one's rounds fill those waits (about 1.5 times the throughput of
-// one at a time here). A commit of a few pages and the receipt hasher's
-// batches of one-row groups are such runs.
+// What the lanes leave goes through the SHA extensions two messages at a
+// time, of one length or not: one message leaves the unit waiting on each
+// round's result, and a second one's rounds fill those waits (about 1.5
+// times the throughput of one at a time here). A commit of a few pages and
+// the receipt hasher's batches of one-row groups are such messages.
 
 #include <cpuid.h>
 
@@ -242,23 +242,41 @@ std::size_t padded_tail(const std::uint8_t* message, std::size_t length,
   return blocks;
 }
 
-// The digests of two messages of `length` bytes each.
-TDB_SHA256_PAIR_TARGET void hash_two(const std::uint8_t* first, const std::uint8_t* second,
-                                     std::size_t length, Sha256& first_digest,
+// A message as the blocks the hash takes: its whole 64-byte blocks, then
+// its padded tail.
+class PaddedBlocks {
+ public:
+  explicit PaddedBlocks(std::span<const std::uint8_t> message) noexcept
+      : message_(message.data()),
+        whole_(message.size() / 64),
+        count_(whole_ + padded_tail(message.data(), message.size(), tail_)) {}
+  std::size_t count() const noexcept { return count_; }
+  const std::uint8_t* block(std::size_t k) const noexcept {
+    return k < whole_ ? message_ + 64 * k : tail_ + 64 * (k - whole_);
+  }
+
+ private:
+  const std::uint8_t* message_;
+  std::size_t whole_;
+  std::uint8_t tail_[128];
+  std::size_t count_;
+};
+
+// The digests of two messages of any lengths: their blocks side by side
+// while both have some, then the longer one's rest beside a copy of
+// itself, whose result is dropped (see `worth_pairing`).
+TDB_SHA256_PAIR_TARGET void hash_two(std::span<const std::uint8_t> first,
+                                     std::span<const std::uint8_t> second, Sha256& first_digest,
                                      Sha256& second_digest) {
+  const PaddedBlocks a(first);
+  const PaddedBlocks b(second);
   PairState x = initial_pair_state();
   PairState y = initial_pair_state();
-  const std::size_t whole = length / 64;
-  for (std::size_t block = 0; block < whole; ++block) {
-    compress_pair(x, y, first + 64 * block, second + 64 * block);
-  }
-  std::uint8_t first_tail[128];
-  std::uint8_t second_tail[128];
-  const std::size_t blocks = padded_tail(first, length, first_tail);
-  (void)padded_tail(second, length, second_tail);
-  for (std::size_t block = 0; block < blocks; ++block) {
-    compress_pair(x, y, first_tail + 64 * block, second_tail + 64 * block);
-  }
+  const std::size_t both = std::min(a.count(), b.count());
+  for (std::size_t k = 0; k < both; ++k) compress_pair(x, y, a.block(k), b.block(k));
+  PairState dropped = initial_pair_state();
+  for (std::size_t k = both; k < a.count(); ++k) compress_pair(x, dropped, a.block(k), a.block(k));
+  for (std::size_t k = both; k < b.count(); ++k) compress_pair(dropped, y, b.block(k), b.block(k));
   store_pair_state(x, first_digest);
   store_pair_state(y, second_digest);
 }
@@ -280,19 +298,55 @@ bool pairs_available() noexcept {
   return available;
 }
 
-// Hashes `messages[from, to)`, all of one length, two at a time where the
-// processor has the SHA extensions; an odd last one alone.
-void hash_in_pairs(std::span<const std::span<const std::uint8_t>> messages,
-                   std::span<Sha256> digests, std::size_t from, std::size_t to) {
-  std::size_t k = from;
-  if (pairs_available()) {
-    for (; k + 1 < to; k += 2) {
-      hash_two(messages[k].data(), messages[k + 1].data(), messages[k].size(), digests[k],
-               digests[k + 1]);
+// Whether two messages hash sooner as a pair than one after the other. A
+// pair's block costs about 1.3 blocks alone, so the longer one's rest,
+// hashed beside a dropped copy, must not outweigh what the common blocks
+// save: the shorter has at least half the longer's length.
+bool worth_pairing(std::size_t first_length, std::size_t second_length) noexcept {
+  const std::size_t shorter = std::min(first_length, second_length);
+  const std::size_t longer = std::max(first_length, second_length);
+  return shorter >= longer / 2;
+}
+
+// Hashes the messages it is given two at a time where the processor has
+// the SHA extensions and their lengths are close (as those of one run, or
+// the receipt hasher's one-row groups, are); one left over waits for the
+// next, and `finish` hashes the last one alone.
+class PairedHashing {
+ public:
+  PairedHashing(std::span<const std::span<const std::uint8_t>> messages,
+                std::span<Sha256> digests) noexcept
+      : messages_(messages), digests_(digests), pairs_(pairs_available()) {}
+
+  void add(std::size_t k) {
+    if (!pairs_) {
+      digests_[k] = sha256(messages_[k]);
+    } else if (!has_waiting_) {
+      waiting_ = k;
+      has_waiting_ = true;
+    } else if (!worth_pairing(messages_[waiting_].size(), messages_[k].size())) {
+      digests_[waiting_] = sha256(messages_[waiting_]);
+      waiting_ = k;
+    } else {
+      hash_two(messages_[waiting_], messages_[k], digests_[waiting_], digests_[k]);
+      has_waiting_ = false;
     }
   }
-  for (; k < to; ++k) digests[k] = sha256(messages[k]);
-}
+  void add_range(std::size_t from, std::size_t to) {
+    for (std::size_t k = from; k < to; ++k) add(k);
+  }
+  void finish() {
+    if (has_waiting_) digests_[waiting_] = sha256(messages_[waiting_]);
+    has_waiting_ = false;
+  }
+
+ private:
+  std::span<const std::span<const std::uint8_t>> messages_;
+  std::span<Sha256> digests_;
+  bool pairs_;
+  std::size_t waiting_ = 0;
+  bool has_waiting_ = false;
+};
 
 bool lanes_available() noexcept {
   static const bool available =
@@ -341,6 +395,9 @@ void sha256_each(std::span<const std::span<const std::uint8_t>> messages,
   using sha256_lanes::kFewestWorthLanes;
   assert(digests.size() == messages.size());
   const bool lanes = sha256_lanes::lanes_available();
+  // What the lanes leave, in pairs across runs too: the receipt hasher's
+  // one-row groups differ in length by a few bytes.
+  sha256_lanes::PairedHashing paired(messages, digests);
   for (std::size_t from = 0; from < messages.size();) {
     std::size_t to = from + 1;
     while (to < messages.size() && messages[to].size() == messages[from].size()) ++to;
@@ -350,12 +407,13 @@ void sha256_each(std::span<const std::span<const std::uint8_t>> messages,
       const std::size_t rest = (to - from) % sha256_lanes::kLanes;
       const std::size_t in_lanes = rest >= kFewestWorthLanes ? to - from : to - from - rest;
       sha256_lanes::hash_in_lanes(messages, digests, from, from + in_lanes);
-      sha256_lanes::hash_in_pairs(messages, digests, from + in_lanes, to);
+      paired.add_range(from + in_lanes, to);
     } else {
-      sha256_lanes::hash_in_pairs(messages, digests, from, to);
+      paired.add_range(from, to);
     }
     from = to;
   }
+  paired.finish();
 }
 
 }  // namespace tessoradb::runtime::wire

@@ -61,6 +61,9 @@ TEST(Sha256, EachMessageGetsTheDigestOfItsOwnBytes) {
       check(std::vector<std::size_t>(count, length));
     }
   }
+  SCOPED_TRACE("messages all of different lengths, in pairs where the lengths are close");
+  check({0, 1, 55, 56, 63, 64, 65, 119, 120, 127, 128, 1000, 65536, 65600, 65601});
+  check({65601, 65536, 200, 0, 64, 4096, 55, 56, 121, 65, 64});
   SCOPED_TRACE("runs of several lengths");
   std::vector<std::size_t> mixed(7, 65536);
   mixed.push_back(100);
