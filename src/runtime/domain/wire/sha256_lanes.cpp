@@ -357,9 +357,11 @@ bool lanes_available() noexcept {
 // Hashes `messages[from, to)`, all of one length, sixteen at a time; a last
 // group of fewer fills its empty lanes with its first message and drops
 // their digests. A group whose messages lie too far apart for 32-bit
-// offsets is hashed one message at a time.
+// offsets goes to `apart`, in pairs (separately allocated messages, as the
+// receipt hasher's copies are, may lie anywhere).
 void hash_in_lanes(std::span<const std::span<const std::uint8_t>> messages,
-                   std::span<Sha256> digests, std::size_t from, std::size_t to) {
+                   std::span<Sha256> digests, std::size_t from, std::size_t to,
+                   PairedHashing& apart) {
   for (std::size_t first = from; first < to; first += kLanes) {
     const std::size_t count = std::min(kLanes, to - first);
     std::array<const std::uint8_t*, kLanes> starts{};
@@ -380,7 +382,7 @@ void hash_in_lanes(std::span<const std::span<const std::uint8_t>> messages,
     const std::size_t length = messages[first].size();
     if (static_cast<std::uint64_t>(highest - address(lowest)) + length + 64 >
         static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
-      for (std::size_t k = first; k < first + count; ++k) digests[k] = sha256(messages[k]);
+      apart.add_range(first, first + count);
       continue;
     }
     hash_sixteen(starts, lowest, length, outputs);
@@ -406,7 +408,7 @@ void sha256_each(std::span<const std::span<const std::uint8_t>> messages,
       // are left.
       const std::size_t rest = (to - from) % sha256_lanes::kLanes;
       const std::size_t in_lanes = rest >= kFewestWorthLanes ? to - from : to - from - rest;
-      sha256_lanes::hash_in_lanes(messages, digests, from, from + in_lanes);
+      sha256_lanes::hash_in_lanes(messages, digests, from, from + in_lanes, paired);
       paired.add_range(from + in_lanes, to);
     } else {
       paired.add_range(from, to);
