@@ -48,6 +48,12 @@
 //   commits over 50 ms, and `slow_<step>_ms` sums what each compaction step
 //   took of them (`slow_own_ms`: the rest, their own append and flush).
 //
+// - ReceiptBatch: what the receipt hasher does with a batch of 2, 3 or 5
+//   one-row groups' payloads (64 KiB and a few dozen bytes each, no two of
+//   one length, as a record's numbers and evictions make them): their
+//   fingerprints in one call, beside each hashed alone in the same run
+//   (`bound_ratio` over 1 is ours the faster).
+//
 // Files go to TESSORADB_BENCH_DIR, or to the system's temporary directory.
 // A brief run (TESSORADB_BENCH_BRIEF=1) shrinks the fixed sizes: 16 MiB to
 // recover, 32 MiB to compact once, 1,200 commits through one compaction,
@@ -70,6 +76,7 @@
 #include <system_error>
 #include <vector>
 
+#include "runtime/domain/wire/hashing.hpp"
 #include "runtime/platform/file_system.hpp"
 #include "runtime/storage/filesystem_local_store/filesystem_local_storage.hpp"
 #include "runtime/storage/local_codec.hpp"
@@ -214,6 +221,33 @@ void GroupCommit(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 BENCHMARK(GroupCommit)->Apply(group_sizes)->UseManualTime();
+
+void ReceiptBatch(benchmark::State& state) {
+  namespace wire = tessoradb::runtime::wire;
+  const auto count = static_cast<std::size_t>(state.range(0));
+  std::vector<Bytes> payloads;
+  for (std::size_t k = 0; k < count; ++k) {
+    Bytes payload((std::size_t{64} << 10) + 40 + 7 * k);
+    for (std::size_t i = 0; i < payload.size(); ++i) {
+      payload[i] = static_cast<std::uint8_t>((i * 2654435761u + k) >> 11);
+    }
+    payloads.push_back(std::move(payload));
+  }
+  const std::vector<std::span<const std::uint8_t>> messages(payloads.begin(), payloads.end());
+  std::vector<wire::Sha256> digests(count);
+  SideBySide timing(state);
+  for (auto _ : state) {
+    timing.alternately([&] { wire::sha256_each(messages, digests); },
+                       [&] {
+                         for (std::size_t k = 0; k < count; ++k) {
+                           digests[k] = wire::sha256(messages[k]);
+                         }
+                       });
+    benchmark::DoNotOptimize(digests.data());
+  }
+  timing.report();
+}
+BENCHMARK(ReceiptBatch)->Arg(2)->Arg(3)->Arg(5)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void CommitsThroughCompactions(benchmark::State& state) {
   constexpr std::size_t kValueSize = std::size_t{1} << 16;

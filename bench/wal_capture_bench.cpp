@@ -222,7 +222,7 @@ void WalSyncPages(benchmark::State& state) {
   state.counters["page_hashes_us"] = hash_total / done * 1e6;
   state.counters["sync_over_hashes"] = sync_total / hash_total;
 }
-BENCHMARK(WalSyncPages)->Arg(1)->Arg(16)->Arg(64)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(WalSyncPages)->Arg(1)->Arg(2)->Arg(4)->Arg(16)->Arg(64)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void WalWritesAfterReattach(benchmark::State& state) {
   constexpr int kGenerations = 4;

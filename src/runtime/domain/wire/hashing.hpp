@@ -31,7 +31,8 @@ Sha256 sha256(std::span<const std::uint8_t> bytes);
 // The SHA-256 of each message, into `digests` (as many as messages). Where
 // the processor allows, many messages of one length are hashed side by side,
 // one per vector lane, which outruns the processor's own SHA instructions;
-// the digests are those `sha256` gives.
+// the others go through those instructions two at a time, whatever their
+// lengths. The digests are those `sha256` gives.
 void sha256_each(std::span<const std::span<const std::uint8_t>> messages,
                  std::span<Sha256> digests);
 

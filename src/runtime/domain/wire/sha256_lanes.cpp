@@ -2,6 +2,14 @@
 // AVX-512 registers. Opening a store hashes every page it holds, and pages
 // all have one length; side by side they hash about 2.5 times as fast as
 // one at a time with the SHA extensions.
+//
+// What the lanes leave goes through the SHA extensions two messages at a
+// time, of one length or not: one message leaves the unit waiting on each
+// round's result, and a second one's rounds fill those waits (about 1.5
+// times the throughput of one at a time here). A commit of a few pages and
+// the receipt hasher's batches of one-row groups are such messages.
+
+#include <cpuid.h>
 
 #include <algorithm>
 #include <array>
@@ -147,6 +155,199 @@ TDB_SHA256_LANES_TARGET void hash_sixteen(const std::array<const std::uint8_t*, 
 
 #undef TDB_SHA256_LANES_TARGET
 
+#define TDB_SHA256_PAIR_TARGET __attribute__((target("sha,sse4.1,ssse3")))
+
+// One message's state in the order the SHA instructions keep it.
+struct PairState {
+  __m128i abef;
+  __m128i cdgh;
+};
+
+TDB_SHA256_PAIR_TARGET inline __m128i big_endian_words() {
+  return _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
+}
+
+TDB_SHA256_PAIR_TARGET PairState initial_pair_state() {
+  const __m128i abcd = _mm_shuffle_epi32(
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(&kInitialState[0])), 0xB1);
+  const __m128i efgh = _mm_shuffle_epi32(
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(&kInitialState[4])), 0x1B);
+  return {_mm_alignr_epi8(abcd, efgh, 8), _mm_blend_epi16(efgh, abcd, 0xF0)};
+}
+
+TDB_SHA256_PAIR_TARGET void store_pair_state(const PairState& state, Sha256& digest) {
+  const __m128i feba = _mm_shuffle_epi32(state.abef, 0x1B);
+  const __m128i dchg = _mm_shuffle_epi32(state.cdgh, 0xB1);
+  const __m128i abcd = _mm_blend_epi16(feba, dchg, 0xF0);
+  const __m128i efgh = _mm_alignr_epi8(dchg, feba, 8);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(digest.data()),
+                   _mm_shuffle_epi8(abcd, big_endian_words()));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(digest.data() + 16),
+                   _mm_shuffle_epi8(efgh, big_endian_words()));
+}
+
+// One 64-byte block of each message, their rounds interleaved.
+TDB_SHA256_PAIR_TARGET void compress_pair(PairState& x, PairState& y, const std::uint8_t* p,
+                                          const std::uint8_t* q) {
+  __m128i xa = x.abef, xc = x.cdgh, ya = y.abef, yc = y.cdgh;
+  // The schedule's last sixteen words, four to a register.
+  __m128i xm[4], ym[4];
+  for (int i = 0; i < 4; ++i) {
+    xm[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i)),
+                             big_endian_words());
+    ym[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16 * i)),
+                             big_endian_words());
+  }
+#pragma GCC unroll 16
+  for (int r = 0; r < 16; ++r) {
+    const __m128i k = _mm_load_si128(reinterpret_cast<const __m128i*>(&kRoundConstants[4 * r]));
+    __m128i xw = _mm_add_epi32(xm[r & 3], k);
+    __m128i yw = _mm_add_epi32(ym[r & 3], k);
+    xc = _mm_sha256rnds2_epu32(xc, xa, xw);
+    yc = _mm_sha256rnds2_epu32(yc, ya, yw);
+    xw = _mm_shuffle_epi32(xw, 0x0E);
+    yw = _mm_shuffle_epi32(yw, 0x0E);
+    xa = _mm_sha256rnds2_epu32(xa, xc, xw);
+    ya = _mm_sha256rnds2_epu32(ya, yc, yw);
+    if (r < 12) {
+      // Words 4(r+4) to 4(r+4)+3, into the register of words 4r to 4r+3.
+      __m128i xt = _mm_sha256msg1_epu32(xm[r & 3], xm[(r + 1) & 3]);
+      __m128i yt = _mm_sha256msg1_epu32(ym[r & 3], ym[(r + 1) & 3]);
+      xt = _mm_add_epi32(xt, _mm_alignr_epi8(xm[(r + 3) & 3], xm[(r + 2) & 3], 4));
+      yt = _mm_add_epi32(yt, _mm_alignr_epi8(ym[(r + 3) & 3], ym[(r + 2) & 3], 4));
+      xm[r & 3] = _mm_sha256msg2_epu32(xt, xm[(r + 3) & 3]);
+      ym[r & 3] = _mm_sha256msg2_epu32(yt, ym[(r + 3) & 3]);
+    }
+  }
+  x.abef = _mm_add_epi32(x.abef, xa);
+  x.cdgh = _mm_add_epi32(x.cdgh, xc);
+  y.abef = _mm_add_epi32(y.abef, ya);
+  y.cdgh = _mm_add_epi32(y.cdgh, yc);
+}
+
+// The last partial block of a message of `length` bytes, the 0x80 byte and
+// the length in bits, big-endian: one block or two.
+std::size_t padded_tail(const std::uint8_t* message, std::size_t length,
+                        std::uint8_t (&tail)[128]) {
+  const std::size_t whole = length / 64;
+  const std::size_t left = length % 64;
+  const std::size_t blocks = left < 56 ? 1 : 2;
+  std::memset(tail, 0, sizeof(tail));
+  if (left != 0) std::memcpy(tail, message + whole * 64, left);
+  tail[left] = 0x80;
+  const std::uint64_t bits = static_cast<std::uint64_t>(length) * 8;
+  for (std::size_t k = 0; k < 8; ++k) {
+    tail[blocks * 64 - 1 - k] = static_cast<std::uint8_t>(bits >> (8 * k));
+  }
+  return blocks;
+}
+
+// A message as the blocks the hash takes: its whole 64-byte blocks, then
+// its padded tail.
+class PaddedBlocks {
+ public:
+  explicit PaddedBlocks(std::span<const std::uint8_t> message) noexcept
+      : message_(message.data()),
+        whole_(message.size() / 64),
+        count_(whole_ + padded_tail(message.data(), message.size(), tail_)) {}
+  std::size_t count() const noexcept { return count_; }
+  const std::uint8_t* block(std::size_t k) const noexcept {
+    return k < whole_ ? message_ + 64 * k : tail_ + 64 * (k - whole_);
+  }
+
+ private:
+  const std::uint8_t* message_;
+  std::size_t whole_;
+  std::uint8_t tail_[128];
+  std::size_t count_;
+};
+
+// The digests of two messages of any lengths: their blocks side by side
+// while both have some, then the longer one's rest beside a copy of
+// itself, whose result is dropped (see `worth_pairing`).
+TDB_SHA256_PAIR_TARGET void hash_two(std::span<const std::uint8_t> first,
+                                     std::span<const std::uint8_t> second, Sha256& first_digest,
+                                     Sha256& second_digest) {
+  const PaddedBlocks a(first);
+  const PaddedBlocks b(second);
+  PairState x = initial_pair_state();
+  PairState y = initial_pair_state();
+  const std::size_t both = std::min(a.count(), b.count());
+  for (std::size_t k = 0; k < both; ++k) compress_pair(x, y, a.block(k), b.block(k));
+  PairState dropped = initial_pair_state();
+  for (std::size_t k = both; k < a.count(); ++k) compress_pair(x, dropped, a.block(k), a.block(k));
+  for (std::size_t k = both; k < b.count(); ++k) compress_pair(dropped, y, b.block(k), b.block(k));
+  store_pair_state(x, first_digest);
+  store_pair_state(y, second_digest);
+}
+
+#undef TDB_SHA256_PAIR_TARGET
+
+// Asked of the processor itself: not every compiler's builtin names the SHA
+// extensions.
+bool pairs_available() noexcept {
+  static const bool available = [] {
+    unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
+    const bool ssse3 = (ecx & (1u << 9)) != 0;
+    const bool sse41 = (ecx & (1u << 19)) != 0;
+    if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
+    const bool sha = (ebx & (1u << 29)) != 0;
+    return ssse3 && sse41 && sha;
+  }();
+  return available;
+}
+
+// Whether two messages hash sooner as a pair than one after the other. A
+// pair's block costs about 1.3 blocks alone, so the longer one's rest,
+// hashed beside a dropped copy, must not outweigh what the common blocks
+// save: the shorter has at least half the longer's length.
+bool worth_pairing(std::size_t first_length, std::size_t second_length) noexcept {
+  const std::size_t shorter = std::min(first_length, second_length);
+  const std::size_t longer = std::max(first_length, second_length);
+  return shorter >= longer / 2;
+}
+
+// Hashes the messages it is given two at a time where the processor has
+// the SHA extensions and their lengths are close (as those of one run, or
+// the receipt hasher's one-row groups, are); one left over waits for the
+// next, and `finish` hashes the last one alone.
+class PairedHashing {
+ public:
+  PairedHashing(std::span<const std::span<const std::uint8_t>> messages,
+                std::span<Sha256> digests) noexcept
+      : messages_(messages), digests_(digests), pairs_(pairs_available()) {}
+
+  void add(std::size_t k) {
+    if (!pairs_) {
+      digests_[k] = sha256(messages_[k]);
+    } else if (!has_waiting_) {
+      waiting_ = k;
+      has_waiting_ = true;
+    } else if (!worth_pairing(messages_[waiting_].size(), messages_[k].size())) {
+      digests_[waiting_] = sha256(messages_[waiting_]);
+      waiting_ = k;
+    } else {
+      hash_two(messages_[waiting_], messages_[k], digests_[waiting_], digests_[k]);
+      has_waiting_ = false;
+    }
+  }
+  void add_range(std::size_t from, std::size_t to) {
+    for (std::size_t k = from; k < to; ++k) add(k);
+  }
+  void finish() {
+    if (has_waiting_) digests_[waiting_] = sha256(messages_[waiting_]);
+    has_waiting_ = false;
+  }
+
+ private:
+  std::span<const std::span<const std::uint8_t>> messages_;
+  std::span<Sha256> digests_;
+  bool pairs_;
+  std::size_t waiting_ = 0;
+  bool has_waiting_ = false;
+};
+
 bool lanes_available() noexcept {
   static const bool available =
       __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
@@ -156,9 +357,11 @@ bool lanes_available() noexcept {
 // Hashes `messages[from, to)`, all of one length, sixteen at a time; a last
 // group of fewer fills its empty lanes with its first message and drops
 // their digests. A group whose messages lie too far apart for 32-bit
-// offsets is hashed one message at a time.
+// offsets goes to `apart`, in pairs (separately allocated messages, as the
+// receipt hasher's copies are, may lie anywhere).
 void hash_in_lanes(std::span<const std::span<const std::uint8_t>> messages,
-                   std::span<Sha256> digests, std::size_t from, std::size_t to) {
+                   std::span<Sha256> digests, std::size_t from, std::size_t to,
+                   PairedHashing& apart) {
   for (std::size_t first = from; first < to; first += kLanes) {
     const std::size_t count = std::min(kLanes, to - first);
     std::array<const std::uint8_t*, kLanes> starts{};
@@ -179,7 +382,7 @@ void hash_in_lanes(std::span<const std::span<const std::uint8_t>> messages,
     const std::size_t length = messages[first].size();
     if (static_cast<std::uint64_t>(highest - address(lowest)) + length + 64 >
         static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
-      for (std::size_t k = first; k < first + count; ++k) digests[k] = sha256(messages[k]);
+      apart.add_range(first, first + count);
       continue;
     }
     hash_sixteen(starts, lowest, length, outputs);
@@ -194,6 +397,9 @@ void sha256_each(std::span<const std::span<const std::uint8_t>> messages,
   using sha256_lanes::kFewestWorthLanes;
   assert(digests.size() == messages.size());
   const bool lanes = sha256_lanes::lanes_available();
+  // What the lanes leave, in pairs across runs too: the receipt hasher's
+  // one-row groups differ in length by a few bytes.
+  sha256_lanes::PairedHashing paired(messages, digests);
   for (std::size_t from = 0; from < messages.size();) {
     std::size_t to = from + 1;
     while (to < messages.size() && messages[to].size() == messages[from].size()) ++to;
@@ -202,13 +408,14 @@ void sha256_each(std::span<const std::span<const std::uint8_t>> messages,
       // are left.
       const std::size_t rest = (to - from) % sha256_lanes::kLanes;
       const std::size_t in_lanes = rest >= kFewestWorthLanes ? to - from : to - from - rest;
-      sha256_lanes::hash_in_lanes(messages, digests, from, from + in_lanes);
-      for (std::size_t k = from + in_lanes; k < to; ++k) digests[k] = sha256(messages[k]);
+      sha256_lanes::hash_in_lanes(messages, digests, from, from + in_lanes, paired);
+      paired.add_range(from + in_lanes, to);
     } else {
-      for (std::size_t k = from; k < to; ++k) digests[k] = sha256(messages[k]);
+      paired.add_range(from, to);
     }
     from = to;
   }
+  paired.finish();
 }
 
 }  // namespace tessoradb::runtime::wire

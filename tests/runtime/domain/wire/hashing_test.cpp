@@ -1,6 +1,7 @@
 #include "runtime/domain/wire/hashing.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
@@ -35,8 +36,10 @@ TEST(Sha256, KnownVectors) {
 
 TEST(Sha256, EachMessageGetsTheDigestOfItsOwnBytes) {
   // Runs of messages of one length are hashed side by side, sixteen at a
-  // time: lengths around the block and padding edges, counts around a group
-  // of sixteen, messages overlapping anywhere in one buffer.
+  // time, and what is left two at a time: lengths around the block and
+  // padding edges, counts around a pair and a group of sixteen (and odd
+  // ones, whose last message is hashed alone), messages overlapping
+  // anywhere in one buffer.
   std::vector<std::uint8_t> pool(std::size_t{1} << 20);
   for (std::size_t i = 0; i < pool.size(); ++i) {
     pool[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
@@ -54,11 +57,14 @@ TEST(Sha256, EachMessageGetsTheDigestOfItsOwnBytes) {
     }
   };
   for (const std::size_t length : {0, 1, 55, 56, 63, 64, 65, 119, 120, 128, 1000, 65536}) {
-    for (const std::size_t count : {1, 5, 6, 15, 16, 17, 21, 33}) {
+    for (const std::size_t count : {1, 2, 3, 4, 5, 6, 15, 16, 17, 18, 21, 33}) {
       SCOPED_TRACE(::testing::Message() << count << " messages of " << length << " bytes");
       check(std::vector<std::size_t>(count, length));
     }
   }
+  SCOPED_TRACE("messages all of different lengths, in pairs where the lengths are close");
+  check({0, 1, 55, 56, 63, 64, 65, 119, 120, 127, 128, 1000, 65536, 65600, 65601});
+  check({65601, 65536, 200, 0, 64, 4096, 55, 56, 121, 65, 64});
   SCOPED_TRACE("runs of several lengths");
   std::vector<std::size_t> mixed(7, 65536);
   mixed.push_back(100);
@@ -66,6 +72,50 @@ TEST(Sha256, EachMessageGetsTheDigestOfItsOwnBytes) {
   mixed.insert(mixed.end(), 6, 0);
   mixed.insert(mixed.end(), 9, 4096);
   check(mixed);
+}
+
+// Sixteen messages of one length that lie too far apart for the lanes'
+// offsets go to the pairs instead, with the same digests.
+TEST(Sha256, MessagesFarApartGetTheDigestsOfTheirOwnBytes) {
+  constexpr std::size_t kBytes = std::size_t{1} << 20;
+  void* near = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(near, MAP_FAILED);
+  void* far = MAP_FAILED;
+  // 3 GiB or more past the first, where the address space is free.
+  for (std::uintptr_t step = 1; step <= 16 && far == MAP_FAILED; ++step) {
+    const std::uintptr_t gap = step * (std::uintptr_t{3} << 30);
+    void* hint = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(near) + gap);
+    far = ::mmap(hint, kBytes, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (far != MAP_FAILED && far != hint) {
+      ::munmap(far, kBytes);
+      far = MAP_FAILED;
+    }
+  }
+  if (far == MAP_FAILED) {
+    ::munmap(near, kBytes);
+    GTEST_SKIP() << "no mapping far enough away";
+  }
+  const std::array<std::uint8_t*, 2> blocks = {static_cast<std::uint8_t*>(near),
+                                               static_cast<std::uint8_t*>(far)};
+  for (std::size_t i = 0; i < kBytes; ++i) {
+    blocks[0][i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
+    blocks[1][i] = static_cast<std::uint8_t>((i * 40503u) >> 7);
+  }
+  for (const std::size_t length : {0, 100, 65536, 65600}) {
+    SCOPED_TRACE(::testing::Message() << "messages of " << length << " bytes");
+    std::vector<std::span<const std::uint8_t>> messages;
+    for (std::size_t k = 0; k < 17; ++k) {
+      messages.emplace_back(blocks[k % 2] + k * 977 % (kBytes - length), length);
+    }
+    std::vector<Sha256> digests(messages.size());
+    sha256_each(messages, digests);
+    for (std::size_t k = 0; k < messages.size(); ++k) {
+      EXPECT_EQ(digests[k], sha256(messages[k])) << "message " << k;
+    }
+  }
+  ::munmap(near, kBytes);
+  ::munmap(far, kBytes);
 }
 
 // Each thread reuses one context: a digest must not carry anything of the
