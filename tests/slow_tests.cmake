@@ -23,7 +23,8 @@ set(tdb_slowest_tests
   # Every damaged form of each record shape. ThreadSanitizer edits an eighth
   # of the positions: 57 s where all of them took 418 s (loaded machine).
   # Alone under AddressSanitizer, 77 s since the decoder is compared on a
-  # sample of the refused edits (152-174 s before; load 13-16).
+  # sample of the refused edits (152-174 s before; load 13-16), 52 s (48
+  # CPU-s, 73 before) since on a sample of the accepted ones too.
   LocalCommitRecord.DirectReaderAgreesWithTheTreeReader
   # 52-58 s under AddressSanitizer, 36-51 s under ThreadSanitizer.
   DatabasesUnderAutomaticSync.ReadsWaitForTheDriversPullsAndNeverFail
