@@ -18,7 +18,8 @@ set(tdb_slowest_tests
   # The same for a snapshot the commits write: 263 CPU-s under
   # ThreadSanitizer, 78 since the power-cut file system shares chunks and
   # the groups are made once (78 / 45 under AddressSanitizer); left to its
-  # suite, it started last and ran alone at the end.
+  # suite, it started last and ran alone at the end. 52-56 s alone on two
+  # cores, 39-44 s since the groups found again are committed once.
   BoundedCompactionPowerCut.EveryStepOfASnapshotTheCommitsWriteAndInstallLosesNothing
   # Every damaged form of each record shape. ThreadSanitizer edits an eighth
   # of the positions: 57 s where all of them took 418 s (loaded machine).
