@@ -36,7 +36,8 @@ set(tdb_slowest_tests
   # writing the 4 MiB tail that makes a close save it anew. Under
   # ThreadSanitizer 59 CPU-s, 41 since the power-cut file system shares
   # chunks: the suite's only case, it started last and ran alone for its
-  # final 70 s.
+  # final 70 s. 24-37 s alone on two cores, 17-32 s since the groups are
+  # made once.
   SavedIndexPowerCut.AKillAtEveryStepOfWritingItLosesNothingAcknowledged)
 # The next longest under either sanitizer (loaded machine, seconds under
 # ThreadSanitizer / AddressSanitizer where both are long): started after the
