@@ -18,12 +18,14 @@ set(tdb_slowest_tests
   # The same for a snapshot the commits write: 263 CPU-s under
   # ThreadSanitizer, 78 since the power-cut file system shares chunks and
   # the groups are made once (78 / 45 under AddressSanitizer); left to its
-  # suite, it started last and ran alone at the end.
+  # suite, it started last and ran alone at the end. 52-56 s alone on two
+  # cores, 39-44 s since the groups found again are committed once.
   BoundedCompactionPowerCut.EveryStepOfASnapshotTheCommitsWriteAndInstallLosesNothing
   # Every damaged form of each record shape. ThreadSanitizer edits an eighth
   # of the positions: 57 s where all of them took 418 s (loaded machine).
   # Alone under AddressSanitizer, 77 s since the decoder is compared on a
-  # sample of the refused edits (152-174 s before; load 13-16).
+  # sample of the refused edits (152-174 s before; load 13-16), 52 s (48
+  # CPU-s, 73 before) since on a sample of the accepted ones too.
   LocalCommitRecord.DirectReaderAgreesWithTheTreeReader
   # 52-58 s under AddressSanitizer, 36-51 s under ThreadSanitizer.
   DatabasesUnderAutomaticSync.ReadsWaitForTheDriversPullsAndNeverFail
@@ -34,7 +36,8 @@ set(tdb_slowest_tests
   # writing the 4 MiB tail that makes a close save it anew. Under
   # ThreadSanitizer 59 CPU-s, 41 since the power-cut file system shares
   # chunks: the suite's only case, it started last and ran alone for its
-  # final 70 s.
+  # final 70 s. 24-37 s alone on two cores, 17-32 s since the groups are
+  # made once.
   SavedIndexPowerCut.AKillAtEveryStepOfWritingItLosesNothingAcknowledged)
 # The next longest under either sanitizer (loaded machine, seconds under
 # ThreadSanitizer / AddressSanitizer where both are long): started after the

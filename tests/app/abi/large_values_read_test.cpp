@@ -8,7 +8,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/abi/abi_test_support.hpp"
@@ -41,9 +43,14 @@ std::vector<Case> cases() {
 }
 
 // A text of two-byte characters (one ASCII byte last when the size is odd);
-// a blob of every byte value, zero included.
-Bytes bytes_of(const Case& value) {
-  Bytes bytes(value.size);
+// a blob of every byte value, zero included. Each case's bytes are made
+// once in the program: made byte by byte for every check that needed them,
+// the 16 MiB blob was a third of these tests' time under ThreadSanitizer.
+const Bytes& bytes_of(const Case& value) {
+  static std::map<std::pair<std::uint32_t, std::size_t>, Bytes> made;
+  auto [at, added] = made.try_emplace({value.kind, value.size}, value.size);
+  Bytes& bytes = at->second;
+  if (!added) return bytes;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     if (value.kind == TESSORADB_VALUE_TEXT_V1) {
       bytes[i] = i + 1 == bytes.size() && bytes.size() % 2 == 1 ? 'a' : (i % 2 == 0 ? 0xC3 : 0xA9);
@@ -76,7 +83,7 @@ void execute(std::uint64_t database, std::string_view sql, const TessoraDbBindin
 void write_cases(std::uint64_t database, const std::vector<Case>& all) {
   execute(database, "CREATE TABLE t(id INTEGER PRIMARY KEY, v)", nullptr);
   for (std::size_t id = 0; id < all.size(); ++id) {
-    const Bytes bytes = bytes_of(all[id]);
+    const Bytes& bytes = bytes_of(all[id]);
     TessoraDbBindingV1 items[2];
     tessoradb_binding_init_v1(&items[0]);
     tessoradb_binding_init_v1(&items[1]);
@@ -131,7 +138,7 @@ void close_database(std::uint64_t database) {
 void expect_record(const TessoraDbValueV1& value, const Case& expected) {
   EXPECT_EQ(value.kind, expected.kind);
   if (expected.kind == TESSORADB_VALUE_NULL_V1) return;
-  const Bytes bytes = bytes_of(expected);
+  const Bytes& bytes = bytes_of(expected);
   ASSERT_EQ(value.length, bytes.size());
   if (bytes.empty()) {
     EXPECT_EQ(value.data, nullptr);
@@ -190,15 +197,16 @@ TEST(LargeValuesRead, EveryKindAndSizeComesBackAsWrittenThroughTheSdk) {
       const Row& row = (*rows)[id];
       constexpr std::size_t kFirst = 0;
       const SqlValue& value = *row.value(kFirst);
-      const Bytes bytes = bytes_of(all[id]);
-      const std::string text(bytes.begin(), bytes.end());
+      const Bytes& bytes = bytes_of(all[id]);
       switch (all[id].kind) {
         case TESSORADB_VALUE_NULL_V1: EXPECT_TRUE(value.is_null()); break;
-        case TESSORADB_VALUE_TEXT_V1:
+        case TESSORADB_VALUE_TEXT_V1: {
+          const std::string text(bytes.begin(), bytes.end());
           EXPECT_EQ(value, SqlValue::text(text));
           EXPECT_EQ(row.get<std::string>(kFirst), text);
           EXPECT_EQ(row.get<Bytes>(kFirst), std::nullopt);
           break;
+        }
         default:
           EXPECT_EQ(value, SqlValue::blob(bytes));
           EXPECT_EQ(row.get<Bytes>(kFirst), bytes);
@@ -212,7 +220,7 @@ TEST(LargeValuesRead, EveryKindAndSizeComesBackAsWrittenThroughTheSdk) {
   database.reset();
   for (std::size_t id = 0; id < all.size(); ++id) {
     SCOPED_TRACE(describe(all[id]));
-    const Bytes bytes = bytes_of(all[id]);
+    const Bytes& bytes = bytes_of(all[id]);
     if (all[id].kind == TESSORADB_VALUE_BLOB_V1) {
       ASSERT_TRUE(kept[id].as_blob().has_value());
       EXPECT_TRUE(std::ranges::equal(*kept[id].as_blob(), bytes));

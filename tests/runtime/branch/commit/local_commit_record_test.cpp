@@ -409,13 +409,15 @@ TEST(LocalCommitRecord, NonCanonicalBytesKeepTheirWireErrors) {
 TEST(LocalCommitRecord, DirectReaderAgreesWithTheTreeReader) {
   // The decoder is the direct reader with the tree reader behind it for
   // whatever the direct one refuses (and, in debug builds, beside it as a
-  // check). Both paths are compared on every form the direct reader
-  // accepts, on every near-miss below and on a sample of the refused edits:
-  // calling it on every refused edit would decode each once more with the
-  // tree, nearly half the time of this test under the sanitizers, for no
-  // other path.
-  std::size_t refused = 0;
-  const auto agree = [&refused](const std::vector<std::uint8_t>& bytes, bool every = false) {
+  // check). Each reader is compared with the tree on every form; the decoder
+  // itself on every near-miss below and on a sample of the edits, accepted
+  // and refused alike: what it answers is the direct reader's value, already
+  // compared, or the tree's, while every call decodes once more with the
+  // tree (twice in debug builds for a form the direct reader accepts). On
+  // every accepted edit that was a third of this test's time under
+  // AddressSanitizer, for no other path.
+  std::size_t edits = 0;
+  const auto agree = [&edits](const std::vector<std::uint8_t>& bytes, bool every = false) {
     const auto tree = decode_local_commit_tree(bytes);
     const auto direct = read_written_local_commit(bytes);
     EXPECT_EQ(direct.has_value(), tree.has_value())
@@ -424,7 +426,7 @@ TEST(LocalCommitRecord, DirectReaderAgreesWithTheTreeReader) {
     if (direct && tree) {
       EXPECT_EQ(*direct, *tree) << text_of(bytes);
     }
-    if (every || direct || refused++ % 16 == 0) {
+    if (every || edits++ % 16 == 0) {
       EXPECT_EQ(decode_local_commit(bytes), tree) << text_of(bytes);
     }
     return direct.has_value();
@@ -442,10 +444,10 @@ TEST(LocalCommitRecord, DirectReaderAgreesWithTheTreeReader) {
     ASSERT_TRUE(written) << written.error().debug_string();
     const std::vector<std::uint8_t>& bytes = *written;
     ASSERT_EQ(read_written_local_commit(bytes), c.commit);
-    agree(bytes);
+    agree(bytes, true);
     // The large shapes add length, not forms: a sample of their positions.
     // The long transaction (~150 KB) gets a dozen, spread over its repeated
-    // entries: every edit decodes the whole record three times, and more
+    // entries: every edit decodes the whole record twice, and more
     // positions cost minutes under the thread sanitizer for nothing new.
     constexpr std::size_t kLong = 64 << 10;
     const std::size_t every = bytes.size() > kLong  ? bytes.size() / 12 + 1

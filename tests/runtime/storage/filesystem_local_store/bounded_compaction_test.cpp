@@ -1047,9 +1047,13 @@ TEST(BoundedCompactionPowerCut, EveryStepOfASnapshotTheCommitsWriteAndInstallLos
       EXPECT_EQ(store.commit(group_id(ids[g]), *groups[g]), Result<bool>(false)) << ids[g];
     }
     // Each name's value once every group is applied in order: its last put.
+    // The acknowledged groups were just committed again, and found: each
+    // such call compares the stored bytes, a fifth of this case's time.
     std::map<std::string, std::span<const std::uint8_t>> last;
     for (std::size_t g = 0; g < ids.size(); ++g) {
-      ASSERT_TRUE(store.commit(group_id(ids[g]), *groups[g]).has_value()) << ids[g];
+      if (!acknowledged[g]) {
+        ASSERT_TRUE(store.commit(group_id(ids[g]), *groups[g]).has_value()) << ids[g];
+      }
       const LocalOperation& op = groups[g]->front();
       if (op.kind() == LocalOperation::Kind::Put && op.name().text() != "junk") {
         last[std::string(op.name().text())] = op.value();

@@ -366,6 +366,15 @@ TEST(SavedIndexPowerCut, AKillAtEveryStepOfWritingItLosesNothingAcknowledged) {
   // system call and the power goes, for every n until a run completes.
   const platform::Path root = "/local";
   const local_store::testing::SavedIndexFloor floor(0);
+  // The groups, made once: filling and copying the second ones' megabytes
+  // at every step was near a third of this case under ThreadSanitizer.
+  std::vector<std::vector<LocalOperation>> first;
+  std::vector<std::vector<LocalOperation>> second;
+  for (int i = 0; i < 4; ++i) {
+    first.push_back(put("first/" + std::to_string(i), 5000 + i, 'f'));
+    // Long enough that the close writes the index anew.
+    second.push_back(put("second/" + std::to_string(i), (std::size_t{1} << 20) + 200'000 + i, 's'));
+  }
   bool completed = false;
   for (long step = 1; !completed && step < 500; ++step) {
     SCOPED_TRACE(step);
@@ -376,10 +385,9 @@ TEST(SavedIndexPowerCut, AKillAtEveryStepOfWritingItLosesNothingAcknowledged) {
       auto store = FilesystemLocalStorage::open_with_threshold(power, root, 1u << 30);
       ASSERT_TRUE(store.has_value());
       for (int i = 0; i < 4; ++i) {
-        const std::string name = "first/" + std::to_string(i);
-        ASSERT_EQ((*store)->commit(group_id("a" + std::to_string(i)), put(name, 5000 + i, 'f')),
-                  Result<bool>(true));
-        acknowledged[name] = 5000 + i;
+        const auto& ops = first[static_cast<std::size_t>(i)];
+        ASSERT_EQ((*store)->commit(group_id("a" + std::to_string(i)), ops), Result<bool>(true));
+        acknowledged[std::string(ops.front().name().text())] = ops.front().value().size();
       }
     }
     ASSERT_TRUE(power->sync_directory(root).has_value());
@@ -397,11 +405,9 @@ TEST(SavedIndexPowerCut, AKillAtEveryStepOfWritingItLosesNothingAcknowledged) {
       auto store = FilesystemLocalStorage::open_with_threshold(faults, root, 1u << 30);
       if (store) {
         for (int i = 0; i < 4; ++i) {
-          // Long enough that the close writes the index anew.
-          const std::string name = "second/" + std::to_string(i);
-          const std::size_t length = (std::size_t{1} << 20) + 200'000 + i;
-          if ((*store)->commit(group_id("b" + std::to_string(i)), put(name, length, 's'))) {
-            acknowledged[name] = length;
+          const auto& ops = second[static_cast<std::size_t>(i)];
+          if ((*store)->commit(group_id("b" + std::to_string(i)), ops)) {
+            acknowledged[std::string(ops.front().name().text())] = ops.front().value().size();
           }
         }
       }
