@@ -37,7 +37,10 @@ Result<std::optional<local_codec::GroupPayload>> check_new(
 
 Digest fingerprint(const local_codec::GroupPayload& payload) {
   wire::StreamingSha256 sha;
-  for (const auto& part : payload.parts()) sha.update(part);
+  payload.for_each_run([&sha](std::span<const std::uint8_t> run) {
+    sha.update(run);
+    return true;
+  });
   return Digest::from_bytes(sha.finish());
 }
 

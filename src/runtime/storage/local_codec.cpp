@@ -117,17 +117,14 @@ std::uint64_t operation_value_bytes(std::span<const LocalOperation> operations) 
   std::uint64_t total = 0;
   for (const LocalOperation& operation : operations) {
     if (operation.kind() == LocalOperation::Kind::Delete) continue;
-    total = checked_add<std::uint64_t>(total, operation.value().size())
+    total = checked_add<std::uint64_t>(total, operation.value_size())
                 .value_or(std::numeric_limits<std::uint64_t>::max());
   }
   return total;
 }
 
 Bytes GroupPayload::joined() const {
-  Bytes bytes;
-  bytes.reserve(static_cast<std::size_t>(size_));
-  for (const auto& part : parts_) bytes.insert(bytes.end(), part.begin(), part.end());
-  return bytes;
+  return joined_parts(parts_);
 }
 
 std::expected<GroupPayload, LocalCodecError> encode_group_parts(
@@ -149,9 +146,9 @@ std::expected<GroupPayload, LocalCodecError> encode_group_parts(
     if (operation.name().text().size() >= kFieldLimit) {
       return std::unexpected(LocalCodecError("local operation name is too large"));
     }
-    const std::size_t value = operation.value().size();
+    const std::size_t value = operation.value_size();
     size += kOperationFixedBytes + operation.name().text().size() + value;
-    if (value >= kReferencedValueBytes) referenced_values += value;
+    if (value >= kReferencedValueBytes || operation.has_parts()) referenced_values += value;
   }
 
   GroupPayload payload;
@@ -167,24 +164,25 @@ std::expected<GroupPayload, LocalCodecError> encode_group_parts(
     if (!bytes.empty()) std::memcpy(out, bytes.data(), bytes.size());
     out += bytes.size();
   };
-  // Where each referenced value goes: after this many of the own bytes.
-  std::vector<std::pair<std::size_t, std::span<const std::uint8_t>>> referenced;
+  // Where each referenced value goes: after this many of the own bytes. A
+  // value of parts is referenced part by part, whatever its size.
+  std::vector<std::pair<std::size_t, const LocalOperation*>> referenced;
   put_u16(out, static_cast<std::uint16_t>(group_id.size()));
   put_u32(out + 2, static_cast<std::uint32_t>(operations.size()));
   out += kGroupFixedBytes;
   put_bytes(group_id);
   for (const LocalOperation& operation : operations) {
     const std::string_view name = operation.name().text();
-    const std::span<const std::uint8_t> value = operation.value();
+    const std::size_t value_size = operation.value_size();
     *out++ = static_cast<std::uint8_t>(operation.kind());
     put_u16(out, static_cast<std::uint16_t>(name.size()));
-    put_u64(out + 2, static_cast<std::uint64_t>(value.size()));
+    put_u64(out + 2, static_cast<std::uint64_t>(value_size));
     out += kOperationFixedBytes - 1;
     put_bytes(name);
-    if (value.size() < kReferencedValueBytes) {
-      put_bytes(value);
+    if (value_size < kReferencedValueBytes && !operation.has_parts()) {
+      put_bytes(operation.value());
     } else {
-      referenced.emplace_back(static_cast<std::size_t>(out - own.data()), value);
+      referenced.emplace_back(static_cast<std::size_t>(out - own.data()), &operation);
     }
   }
   assert(out == own.data() + own.size());
@@ -192,14 +190,22 @@ std::expected<GroupPayload, LocalCodecError> encode_group_parts(
   // The own bytes are complete, so spans into them stay valid from here.
   const std::span<const std::uint8_t> own_bytes(own);
   std::size_t from = 0;
-  for (const auto& [at, value] : referenced) {
-    if (at > from) payload.parts_.push_back(own_bytes.subspan(from, at - from));
-    payload.parts_.push_back(value);
+  for (const auto& [at, operation] : referenced) {
+    if (at > from) payload.parts_.push_back(ValuePart{own_bytes.subspan(from, at - from)});
+    if (operation->has_parts()) {
+      for (const ValuePart& part : operation->parts()) {
+        if (part.bytes.empty()) continue;
+        payload.parts_.push_back(part);
+        payload.has_encoded_parts_ = payload.has_encoded_parts_ || part.base64;
+      }
+    } else {
+      payload.parts_.push_back(ValuePart{operation->value()});
+    }
     from = at;
   }
-  if (own_bytes.size() > from) payload.parts_.push_back(own_bytes.subspan(from));
+  if (own_bytes.size() > from) payload.parts_.push_back(ValuePart{own_bytes.subspan(from)});
   assert(std::accumulate(payload.parts_.begin(), payload.parts_.end(), std::size_t{0},
-                         [](std::size_t sum, std::span<const std::uint8_t> part) {
+                         [](std::size_t sum, const ValuePart& part) {
                            return sum + part.size();
                          }) == size);
   return payload;

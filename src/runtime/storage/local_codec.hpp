@@ -23,9 +23,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "runtime/storage/local_storage.hpp"
+#include "runtime/storage/value_parts.hpp"
 
 namespace tessoradb::runtime::local_codec {
 
@@ -66,10 +68,12 @@ class LocalCodecError {
   std::string_view text_;
 };
 
-// A GRP1 payload as the byte ranges it is written from, in order: the
-// encoder's own bytes (counts, lengths, kinds, the id, names and small
-// values) and, in place, the large values of the operations, which are not
-// copied. Valid while those operations live; movable, not copyable.
+// A GRP1 payload as the runs it is written from, in order: the encoder's
+// own bytes (counts, lengths, kinds, the id, names and small values) and, in
+// place, the large values of the operations and the parts of values made of
+// parts, which are not copied (a base64 part is encoded a slice at a time by
+// whoever reads the payload). Valid while those operations live; movable,
+// not copyable.
 class GroupPayload {
  public:
   GroupPayload(GroupPayload&&) noexcept = default;
@@ -78,8 +82,18 @@ class GroupPayload {
   GroupPayload& operator=(const GroupPayload&) = delete;
 
   // None of the parts is empty.
-  std::span<const std::span<const std::uint8_t>> parts() const noexcept { return parts_; }
+  std::span<const ValuePart> parts() const noexcept { return parts_; }
   std::uint64_t size() const noexcept { return size_; }
+  // Whether a part is base64 to encode, so that the payload cannot be
+  // written from the parts' bytes as they are.
+  bool has_encoded_parts() const noexcept { return has_encoded_parts_; }
+  // Calls `run(std::span<const std::uint8_t>)` with the payload's bytes in
+  // order, as `for_each_run` does; false when `run` stopped it.
+  template <class Run>
+  bool for_each_run(Run&& run) const {
+    EncodedSlices slices;
+    return runtime::for_each_run(parts_, slices, std::forward<Run>(run));
+  }
   // The payload in one buffer.
   Bytes joined() const;
   // The buffer of the bytes it holds itself, for a later encoding to reuse;
@@ -94,8 +108,9 @@ class GroupPayload {
   // Moving a vector keeps its buffer, so the parts that point into it stay
   // valid when the payload moves.
   Bytes own_;
-  std::vector<std::span<const std::uint8_t>> parts_;
+  std::vector<ValuePart> parts_;
   std::uint64_t size_ = 0;
+  bool has_encoded_parts_ = false;
 };
 
 // The GRP1 payload of a group. Refuses, before producing any byte: an empty

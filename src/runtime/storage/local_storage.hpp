@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +19,7 @@
 #include "runtime/domain/domain.hpp"
 #include "runtime/domain/error.hpp"
 #include "runtime/storage/flush_tickets.hpp"
+#include "runtime/storage/value_parts.hpp"
 
 namespace tessoradb::runtime {
 
@@ -53,6 +55,16 @@ class LocalOperation {
     operation.is_lent_ = true;
     return operation;
   }
+  // As `put`, with a value made of `parts` in order, which view `own` (its
+  // buffer stays in place as the operation moves) or bytes the caller keeps
+  // as they are for as long as the operation is used. The file store writes
+  // such a value from its parts; a consumer that needs the value in one
+  // buffer (`value()`, a copy) gets it joined.
+  static LocalOperation put_parts(LocalName name, Bytes own, std::vector<ValuePart> parts) {
+    LocalOperation operation(Kind::Put, std::move(name), std::move(own));
+    operation.parted_ = std::make_unique<Parted>(std::move(parts));
+    return operation;
+  }
   // The bytes are added after the current value; an absent name starts empty.
   static LocalOperation append(LocalName name, Bytes value) {
     return LocalOperation(Kind::Append, std::move(name), std::move(value));
@@ -64,14 +76,34 @@ class LocalOperation {
 
   Kind kind() const noexcept { return kind_; }
   const LocalName& name() const noexcept { return name_; }
-  // Empty for a delete.
-  std::span<const std::uint8_t> value() const noexcept {
+  // Empty for a delete. A value of parts is joined on the first call (on
+  // the thread that uses the operation) and kept so until the operation
+  // goes.
+  std::span<const std::uint8_t> value() const {
+    if (parted_) {
+      if (!parted_->joined) parted_->joined = std::make_unique<Bytes>(joined_parts(parted_->parts));
+      return *parted_->joined;
+    }
     return is_lent_ ? lent_ : std::span<const std::uint8_t>(value_);
   }
-  // The value's buffer, for reuse once the operation was applied; the
-  // operation is left with an empty value. Empty for a lent value.
+  // The value's length, without joining a value of parts.
+  std::size_t value_size() const noexcept {
+    if (!parted_) return value().size();
+    std::size_t size = 0;
+    for (const ValuePart& part : parted_->parts) size += part.size();
+    return size;
+  }
+  // The parts of a value made of parts; empty for any other.
+  std::span<const ValuePart> parts() const noexcept {
+    return parted_ ? std::span<const ValuePart>(parted_->parts) : std::span<const ValuePart>();
+  }
+  bool has_parts() const noexcept { return parted_ != nullptr; }
+  // The value's buffer (a value of parts: its own bytes), for reuse once the
+  // operation was applied; the operation is left with an empty value. Empty
+  // for a lent value.
   Bytes take_value() noexcept {
     lent_ = {};
+    parted_.reset();
     return std::exchange(value_, Bytes());
   }
   // The name, for the caller to keep once the operation was applied or
@@ -83,7 +115,10 @@ class LocalOperation {
   // the call; moving keeps the view, which is how the commit path passes a
   // group along.
   LocalOperation(const LocalOperation& other)
-      : kind_(other.kind_), name_(other.name_), value_(other.value().begin(), other.value().end()) {}
+      : kind_(other.kind_),
+        name_(other.name_),
+        value_(other.parted_ ? joined_parts(other.parted_->parts)
+                             : Bytes(other.value().begin(), other.value().end())) {}
   LocalOperation& operator=(const LocalOperation& other) {
     if (this != &other) *this = LocalOperation(other);
     return *this;
@@ -92,8 +127,8 @@ class LocalOperation {
   LocalOperation& operator=(LocalOperation&&) noexcept = default;
   ~LocalOperation() = default;
 
-  // Lent or owned alike: by kind, name and bytes.
-  bool operator==(const LocalOperation& other) const noexcept {
+  // Lent, owned or in parts alike: by kind, name and bytes.
+  bool operator==(const LocalOperation& other) const {
     const auto mine = value();
     const auto theirs = other.value();
     return kind_ == other.kind_ && name_ == other.name_ &&
@@ -110,6 +145,15 @@ class LocalOperation {
   // The viewed bytes of a lent put, which holds no `value_`.
   std::span<const std::uint8_t> lent_;
   bool is_lent_ = false;
+  // A value of parts, which may view `value_`; held apart, so that the
+  // operations of every other group stay as small as they were.
+  struct Parted {
+    explicit Parted(std::vector<ValuePart> value_parts) noexcept : parts(std::move(value_parts)) {}
+    std::vector<ValuePart> parts;
+    // The parts joined, once asked for.
+    std::unique_ptr<Bytes> joined;
+  };
+  std::unique_ptr<Parted> parted_;
 };
 
 // The twelve counters of a local store, in their fixed order. They start at 0

@@ -129,13 +129,14 @@ TEST(LocalCodecEncodeGroup, LargeValuesArePartsOfTheirOwnInPlace) {
   ASSERT_TRUE(payload.has_value());
   std::vector<const std::uint8_t*> referenced;
   for (const auto& part : payload->parts()) {
-    EXPECT_FALSE(part.empty());
-    referenced.push_back(part.data());
+    EXPECT_FALSE(part.bytes.empty());
+    EXPECT_FALSE(part.base64);
+    referenced.push_back(part.bytes.data());
   }
   EXPECT_EQ(referenced, (std::vector<const std::uint8_t*>{
-                            payload->parts()[0].data(), operations[1].value().data(),
-                            payload->parts()[2].data(), operations[3].value().data(),
-                            payload->parts()[4].data(), operations[4].value().data()}));
+                            payload->parts()[0].bytes.data(), operations[1].value().data(),
+                            payload->parts()[2].bytes.data(), operations[3].value().data(),
+                            payload->parts()[4].bytes.data(), operations[4].value().data()}));
   // Moving the payload keeps every part valid.
   const local_codec::GroupPayload moved = std::move(*payload);
   EXPECT_EQ(moved.joined(), *local_codec::encode_group("g", operations));
@@ -162,7 +163,7 @@ TEST(LocalCodecEncodeGroup, ALentValueIsEncodedAsTheSameValueGivenAndViewedInPla
     if (size >= 4096) {
       auto payload = local_codec::encode_group_parts("g", lent);
       ASSERT_TRUE(payload.has_value());
-      EXPECT_EQ(payload->parts()[1].data(), value.data());
+      EXPECT_EQ(payload->parts()[1].bytes.data(), value.data());
     }
   }
 }

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/domain/wire/base64.hpp"
 #include "runtime/storage/filesystem_bucket/filesystem_bucket_storage.hpp"
 #include "runtime/storage/filesystem_local_store/filesystem_local_storage.hpp"
 #include "runtime/storage/filesystem_local_store/receipt_hasher.hpp"
@@ -209,6 +210,58 @@ TEST_F(PowerCut, AGroupFoundAfterAKilledFlushIsDurableBeforeItCountsAsApplied) {
   EXPECT_EQ(store->read(local_name("a")), Result<Bytes>(bytes_of("one")));
   EXPECT_EQ(store->read(local_name("b")), Result<Bytes>(bytes_of("two")))
       << "a group answered as applied was lost by a power cut";
+}
+
+TEST_F(PowerCut, ARecordWrittenASliceOfTextAtATimeIsWholeOrCutWhereverItsWriterDied) {
+  // A value made of parts whose base64 text is written a slice at a time
+  // takes several writes. A writer killed at any of them leaves a tail the
+  // next open cuts, the groups before it intact; the group tried again
+  // applies, and once answered it survives a power cut.
+  Bytes source(2 * EncodedSlices::kSourceBytes + 5);
+  for (std::size_t i = 0; i < source.size(); ++i) source[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  const Bytes own = bytes_of("<head|tail>");
+  const std::string text = wire::standard_base64(source);
+  Bytes joined(own.begin(), own.begin() + 6);
+  joined.insert(joined.end(), text.begin(), text.end());
+  joined.insert(joined.end(), own.begin() + 6, own.end());
+  const auto parted = [&] {
+    Bytes buffer = own;
+    const std::span<const std::uint8_t> view(buffer);
+    std::vector<ValuePart> parts{{view.first(6)}, {source, true}, {view.subspan(6)}};
+    std::vector<LocalOperation> ops;
+    ops.push_back(LocalOperation::put_parts(local_name("r"), std::move(buffer), std::move(parts)));
+    return ops;
+  };
+  const std::vector<LocalOperation> first{LocalOperation::put(local_name("a"), bytes_of("one"))};
+  for (std::size_t dying_write = 0; dying_write < 3; ++dying_write) {
+    SCOPED_TRACE(dying_write);
+    const Path root = "/local-" + std::to_string(dying_write);
+    auto open = [&](std::shared_ptr<platform::FileSystem> fs) {
+      auto store = FilesystemLocalStorage::open_with_threshold(std::move(fs), root, 1u << 30);
+      EXPECT_TRUE(store.has_value()) << store.error().debug_string();
+      return store ? std::move(*store) : nullptr;
+    };
+    {
+      auto store = open(faults_);
+      ASSERT_EQ(store->commit(group_id("g1"), first), Result<bool>(true));
+      faults_->inject(Fault::on(FaultOp::Write, std::string(local_codec::kContainerFileName))
+                          .skipping(dying_write));
+      ASSERT_FALSE(store->commit(group_id("g2"), parted()).has_value());
+      faults_->clear();
+    }
+    {
+      auto store = open(power_);
+      EXPECT_EQ(store->read(local_name("a")), Result<Bytes>(bytes_of("one")));
+      TDB_ASSERT_ERROR(store->read(local_name("r")), ErrorKind::Missing,
+                       "local value is missing: r");
+      EXPECT_EQ(store->commit(group_id("g2"), parted()), Result<bool>(true));
+    }
+    power_->cut_power();
+    auto store = open(power_);
+    EXPECT_EQ(store->read(local_name("a")), Result<Bytes>(bytes_of("one")));
+    EXPECT_EQ(store->read(local_name("r")), Result<Bytes>(joined));
+    EXPECT_EQ(store->commit(group_id("g2"), parted()), Result<bool>(false));
+  }
 }
 
 TEST_F(PowerCut, GroupsWhoseFingerprintsWereStillQueuedAreKnownAfterTheCut) {

@@ -91,8 +91,13 @@ WireResult<std::vector<std::uint8_t>> encode_local_commit(const LocalCommit& com
   return encode_local_commit(commit, {});
 }
 
-WireResult<std::vector<std::uint8_t>> encode_local_commit(const LocalCommit& commit,
-                                                          std::vector<std::uint8_t> buffer) {
+namespace {
+
+// Writes the record through `stream` into `out` (emptied first, its
+// capacity reused), reserving room for every binding whose text `stream`
+// does not leave out.
+WireResult<void> write_local_commit(const LocalCommit& commit, std::vector<std::uint8_t>& out,
+                                    wire_records::JsonStream& stream) {
   if (auto checked = check_encodable<false>(commit); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
@@ -101,9 +106,9 @@ WireResult<std::vector<std::uint8_t>> encode_local_commit(const LocalCommit& com
   // a large transaction's record several times over.
   std::size_t estimate = kRecordOverhead + kPerAfterImage * commit.after_images().size();
   for (const Statement& statement : recipe.statements()) {
-    estimate += kPerStatement + statement.sql.size() + statement.params.size() / 3 * 4 + 4;
+    estimate += kPerStatement + statement.sql.size() + 4;
+    if (!stream.leaves_out(statement.params.bytes())) estimate += statement.params.size() / 3 * 4;
   }
-  std::vector<std::uint8_t> out = std::move(buffer);
   out.clear();
   // With room to spare, so that the buffer also takes the next record of a
   // transaction of the same shape, a little longer (larger keys, say).
@@ -112,7 +117,6 @@ WireResult<std::vector<std::uint8_t>> encode_local_commit(const LocalCommit& com
     // A long transaction's record is written into fresh memory.
     platform::advise_huge_pages_if_large(out.data(), out.capacity());
   }
-  wire_records::JsonStream stream(out);
   stream.begin_object();
   stream.name("after_images");
   stream.begin_array();
@@ -147,7 +151,29 @@ WireResult<std::vector<std::uint8_t>> encode_local_commit(const LocalCommit& com
   stream.name("transaction_id");
   stream.string(commit.transaction_id().text());
   stream.end_object();
+  return {};
+}
+
+}  // namespace
+
+WireResult<std::vector<std::uint8_t>> encode_local_commit(const LocalCommit& commit,
+                                                          std::vector<std::uint8_t> buffer) {
+  std::vector<std::uint8_t> out = std::move(buffer);
+  wire_records::JsonStream stream(out);
+  if (auto written = write_local_commit(commit, out, stream); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
   return out;
+}
+
+WireResult<RecordLeavingOut> encode_local_commit_leaving_out(const LocalCommit& commit,
+                                                            std::vector<std::uint8_t> buffer) {
+  RecordLeavingOut record{std::move(buffer), {}};
+  wire_records::JsonStream stream(record.bytes, record.left_out, kLeftOutBindingBytes);
+  if (auto written = write_local_commit(commit, record.bytes, stream); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  return record;
 }
 
 WireResult<WireValue> local_commit_value(const LocalCommit& commit) {

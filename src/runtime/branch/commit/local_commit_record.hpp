@@ -16,6 +16,7 @@
 // no state, no I/O, safe on any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -26,6 +27,7 @@
 #include "runtime/domain/domain.hpp"
 #include "runtime/domain/local_commit.hpp"
 #include "runtime/domain/wire/wire_error.hpp"
+#include "runtime/domain/wire_records/json_stream.hpp"
 
 namespace tessoradb::runtime::commit {
 
@@ -40,6 +42,22 @@ WireResult<std::vector<std::uint8_t>> encode_local_commit(const LocalCommit& com
 // no fresh memory).
 WireResult<std::vector<std::uint8_t>> encode_local_commit(const LocalCommit& commit,
                                                           std::vector<std::uint8_t> buffer);
+
+// The record with the base64 text of each binding of at least this many
+// bytes left out of its bytes, and where each goes: a large binding's text is
+// then encoded only where the record is written, a slice at a time, and
+// never held whole. Below it, the text costs less than a part of its own.
+inline constexpr std::size_t kLeftOutBindingBytes = std::size_t{64} << 10;
+struct RecordLeavingOut {
+  std::vector<std::uint8_t> bytes;
+  // In order of their offsets in `bytes`; each views its binding in the
+  // commit's recipe, which must outlive every use of the record.
+  std::vector<wire_records::LeftOutBase64> left_out;
+};
+// `encode_local_commit` of `commit`, the texts put in place, with the same
+// refusals.
+WireResult<RecordLeavingOut> encode_local_commit_leaving_out(const LocalCommit& commit,
+                                                            std::vector<std::uint8_t> buffer);
 
 // The record as a `WireValue` tree, with the refusals of
 // `encode_local_commit`: `canonical_json` of it gives the same bytes, which

@@ -17,6 +17,27 @@
 #include "runtime/sync/rebase/replay_admission.hpp"
 
 namespace tessoradb::runtime {
+namespace {
+
+// The put of a commit record, made of parts when a binding's text was left
+// out of its bytes: the parts view the record's bytes, whose buffer moves
+// with the operation, and the commit's bindings, which outlive the group.
+LocalOperation record_operation(LocalName name, commit::RecordLeavingOut record) {
+  if (record.left_out.empty()) return LocalOperation::put(std::move(name), std::move(record.bytes));
+  const std::span<const std::uint8_t> bytes(record.bytes);
+  std::vector<ValuePart> parts;
+  parts.reserve(2 * record.left_out.size() + 1);
+  std::size_t from = 0;
+  for (const wire_records::LeftOutBase64& text : record.left_out) {
+    parts.push_back(ValuePart{bytes.subspan(from, text.offset - from)});
+    parts.push_back(ValuePart{text.bytes, true});
+    from = text.offset;
+  }
+  parts.push_back(ValuePart{bytes.subspan(from)});
+  return LocalOperation::put_parts(std::move(name), std::move(record.bytes), std::move(parts));
+}
+
+}  // namespace
 
 // Plans the pieces of a change. integrity_error when a piece already held
 // has other bytes (a content-addressed collision); the refusals of
@@ -100,7 +121,7 @@ Result<bool> LocalBranch::append_commit(CommitRequest request, GroupFlush flush)
     return std::unexpected(std::move(checked.error()));
   }
   auto& commit = built;
-  auto record = commit::encode_local_commit(*commit, spare_.take_record());
+  auto record = commit::encode_local_commit_leaving_out(*commit, spare_.take_record());
   if (!record) return std::unexpected(local_branch::internal_wire(record.error()));
 
   if (auto held = check_resident_pieces(images->pieces); !held) {
@@ -144,7 +165,7 @@ Result<bool> LocalBranch::append_commit(CommitRequest request, GroupFlush flush)
   operations.reserve(plan->evict.size() + plan->store.size() + 2);
   local_branch::append_piece_operations(operations, plan->evict, plan->store, *images);
   const std::size_t record_at = operations.size();
-  operations.push_back(LocalOperation::put(branch_state::outbox_name(*commit), std::move(*record)));
+  operations.push_back(record_operation(branch_state::outbox_name(*commit), std::move(*record)));
   operations.push_back(
       LocalOperation::put(branch_state::name(branch_state::kClockName), std::move(*clock_record)));
 
@@ -156,8 +177,9 @@ Result<bool> LocalBranch::append_commit(CommitRequest request, GroupFlush flush)
   if (!*applied) {
     return fail(ErrorKind::Integrity, "transaction receipt has no visible outbox record");
   }
-  const std::size_t record_size = operations[record_at].value().size();
-  spare_.keep_record(operations[record_at].take_value(), record_size);
+  Bytes record_buffer = operations[record_at].take_value();
+  const std::size_t record_size = record_buffer.size();
+  spare_.keep_record(std::move(record_buffer), record_size);
 
   clock_ = clock;
   release.keep();

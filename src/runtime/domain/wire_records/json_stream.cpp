@@ -74,7 +74,11 @@ bool JsonStream::utf8_string(std::string_view text) {
 void JsonStream::base64(std::span<const std::uint8_t> bytes) {
   separate();
   out_.push_back('"');
-  wire::append_standard_base64(bytes, out_);
+  if (leaves_out(bytes)) {
+    leave_out(out_.size(), bytes);
+  } else {
+    wire::append_standard_base64(bytes, out_);
+  }
   out_.push_back('"');
 }
 

@@ -17,9 +17,24 @@
 
 namespace tessoradb::runtime::wire_records {
 
+// A base64 text a stream left out of its bytes, to be encoded from `bytes`
+// wherever the bytes are used: it belongs at `offset` of the output, between
+// the quotes the stream wrote.
+struct LeftOutBase64 {
+  std::size_t offset = 0;
+  std::span<const std::uint8_t> bytes;
+};
+
 class JsonStream {
  public:
   explicit JsonStream(std::vector<std::uint8_t>& out) noexcept : out_(out) {}
+  // As above, leaving out of `out` the base64 text of every `base64` value
+  // of at least `from_bytes` bytes, and listing it in `left_out` instead,
+  // in order: a record around a large value is then not the value's text
+  // again. The values must outlive every use of the output.
+  JsonStream(std::vector<std::uint8_t>& out, std::vector<LeftOutBase64>& left_out,
+             std::size_t from_bytes) noexcept
+      : out_(out), left_out_(&left_out), left_out_from_(from_bytes) {}
 
   void begin_object() { open('{'); }
   void end_object() { close('}'); }
@@ -34,8 +49,16 @@ class JsonStream {
   // false, with the output incomplete, when it is not.
   bool utf8_string(std::string_view text);
   // The standard Base64 text of `bytes` as a string (its alphabet needs no
-  // escape), written in place.
+  // escape), written in place, or left out (see the constructor).
   void base64(std::span<const std::uint8_t> bytes);
+  // Whether this stream leaves out the text of `bytes`; for a caller that
+  // writes into the buffer itself, which then lists it with `leave_out`.
+  bool leaves_out(std::span<const std::uint8_t> bytes) const noexcept {
+    return left_out_ != nullptr && bytes.size() >= left_out_from_;
+  }
+  void leave_out(std::size_t offset, std::span<const std::uint8_t> bytes) {
+    left_out_->push_back(LeftOutBase64{offset, bytes});
+  }
   void integer(std::int64_t value);
   void null();
   // A value built as a tree.
@@ -69,6 +92,8 @@ class JsonStream {
   static constexpr std::size_t kShortName = 28;
 
   std::vector<std::uint8_t>& out_;
+  std::vector<LeftOutBase64>* left_out_ = nullptr;
+  std::size_t left_out_from_ = 0;
   // Bit d: whether the open container at depth d already holds something.
   // In place rather than on the heap: a stream is made for every record, and
   // a record nests no deeper than a reader accepts.

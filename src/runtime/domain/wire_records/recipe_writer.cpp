@@ -133,10 +133,13 @@ constexpr std::string_view kSqlAfterParams = "\",\"sql\":";
 
 // Appends, after `separator` unless it is zero, an entry whose outcome (when
 // it has one) and text were written before: every piece's length is known,
-// so the pieces are copied into place.
-void append_entry_of_kept(EntryBuffer& out, std::uint8_t separator, const WrittenRange* outcome,
-                          std::span<const std::uint8_t> params, WrittenRange text) {
-  const std::size_t encoded = wire::standard_base64_length(params.size());
+// so the pieces are copied into place. The parameters' text is left out
+// when `stream` leaves it out.
+void append_entry_of_kept(EntryBuffer& out, JsonStream& stream, std::uint8_t separator,
+                          const WrittenRange* outcome, std::span<const std::uint8_t> params,
+                          WrittenRange text) {
+  const bool left_out = stream.leaves_out(params);
+  const std::size_t encoded = left_out ? 0 : wire::standard_base64_length(params.size());
   const std::size_t framing =
       (separator != 0 ? 1 : 0) +
       (outcome != nullptr ? kOutcomeOpening.size() + outcome->length + kParamsAfterOutcome.size()
@@ -160,7 +163,11 @@ void append_entry_of_kept(EntryBuffer& out, std::uint8_t separator, const Writte
   } else {
     put(kParamsOpening);
   }
-  wire::write_standard_base64(params, next);
+  if (left_out) {
+    stream.leave_out(static_cast<std::size_t>(next - base), params);
+  } else {
+    wire::write_standard_base64(params, next);
+  }
   next += encoded;
   put(kSqlAfterParams);
   put_written(text);
@@ -182,7 +189,8 @@ struct StatementEntry {
 // where its new outcome and text went; false, with the entry incomplete,
 // when `kCheck` finds its SQL is not UTF-8.
 template <bool kCheck>
-bool write_entry(EntryBuffer& bytes, std::uint8_t separator, const StatementEntry& entry,
+bool write_entry(EntryBuffer& bytes, JsonStream& stream, std::uint8_t separator,
+                 const StatementEntry& entry,
                  const WrittenRange* kept_outcome, const WrittenRange* kept_text,
                  WrittenRanges<StatementOutcome>& written_outcomes,
                  WrittenRanges<StatementText>& written_texts) {
@@ -202,8 +210,12 @@ bool write_entry(EntryBuffer& bytes, std::uint8_t separator, const StatementEntr
   } else {
     append_ascii(bytes, kParamsOpening);
   }
-  wire::append_standard_base64(entry.statement->params.bytes(), bytes.appending());
-  bytes.appended();
+  if (const auto params = entry.statement->params.bytes(); stream.leaves_out(params)) {
+    stream.leave_out(bytes.size(), params);
+  } else {
+    wire::append_standard_base64(params, bytes.appending());
+    bytes.appended();
+  }
   append_ascii(bytes, kSqlAfterParams);
   if (kept_text != nullptr) {
     bytes.append_written(*kept_text, 0);
@@ -312,7 +324,7 @@ bool write_recipe_to(const Recipe& recipe, JsonStream& out) {
         (entry.outcome == nullptr ? run->outcome == nullptr
                                   : run->outcome != nullptr && (run->outcome == entry.outcome ||
                                                                 *run->outcome == *entry.outcome))) {
-      append_entry_of_kept(bytes, separator,
+      append_entry_of_kept(bytes, out, separator,
                            entry.outcome != nullptr ? &run->outcome_range : nullptr,
                            entry.statement->params.bytes(), run->text);
       continue;
@@ -331,16 +343,19 @@ bool write_recipe_to(const Recipe& recipe, JsonStream& out) {
     if (kept_text != nullptr && (entry.outcome == nullptr || kept_outcome != nullptr)) {
       // The common entry of a long transaction: a statement run again with
       // other parameters.
-      append_entry_of_kept(bytes, separator, kept_outcome, entry.statement->params.bytes(),
+      append_entry_of_kept(bytes, out, separator, kept_outcome, entry.statement->params.bytes(),
                            *kept_text);
       if (!summary) {
         run = RunShape{entry.statement, entry.outcome,
                        kept_outcome != nullptr ? *kept_outcome : WrittenRange{}, *kept_text};
       }
-    } else if (!write_entry<kCheck>(bytes, separator, entry, kept_outcome, kept_text,
+    } else if (!write_entry<kCheck>(bytes, out, separator, entry, kept_outcome, kept_text,
                                     written_outcomes, written_texts)) {
       return false;
     }
+    // An entry whose parameters' text was left out is not all in the
+    // buffer, so it is never copied from there.
+    if (out.leaves_out(entry.statement->params.bytes())) continue;
     written_entries.keep(entry, entry_start, bytes.size());
     if (summary) {
       written_summaries[static_cast<std::size_t>(*summary)] =

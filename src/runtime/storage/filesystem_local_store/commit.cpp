@@ -3,6 +3,7 @@
 // beside it and follows the appends, and a later commit installs the
 // caught-up copy first.
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <cstring>
 #include <limits>
@@ -307,36 +308,27 @@ Result<void> FilesystemLocalStorage::append_group(std::span<const LocalOperation
     return std::unexpected(storage_error(error, "group commit"));
   };
   local_codec::Crc32 crc;
-  for (const auto& part : payload.parts()) crc.update(part);
+  payload.for_each_run([&crc](std::span<const std::uint8_t> run) {
+    crc.update(run);
+    return true;
+  });
   const auto header =
       local_codec::record_header(local_codec::kGroupTag, payload.size(), crc.value());
-  std::vector<std::span<const std::uint8_t>> record;
-  record.reserve(2 + payload.parts().size());
-  record.emplace_back(header);
-  record.insert(record.end(), payload.parts().begin(), payload.parts().end());
   // The size was checked when the group was projected.
   const std::uint64_t record_end = offset + local_codec::kRecordHeaderSize + payload.size();
   std::uint64_t allocated = std::max(allocated_, record_end);
-  const bool grow = record_end > allocated_ && grows_ahead_ &&
-                    local_codec::kRecordHeaderSize + payload.size() <= kLargestGrowingRecord &&
-                    record_end <= zeros_limit && zeros_limit - record_end >= kGrowthChunk;
-  if (grow) {
-    // The zeros ride with the record in its write and its flush, so the
-    // appends that later overwrite them flush no size change.
-    record.emplace_back(growth_zeros());
-    allocated = record_end + kGrowthChunk;
-  }
-  if (auto written = container_->write_gathered_at(offset, record); !written) {
-    if (!grow || !written.error().is_storage_full()) return poison(written.error());
-    // Room for the record but not for the zeros must not refuse the group:
-    // it is written alone, and whatever part of the zeros went out is cut.
-    record.pop_back();
-    if (auto alone = container_->write_gathered_at(offset, record); !alone) {
-      return poison(alone.error());
+  if (payload.has_encoded_parts()) {
+    // Text encoded a slice at a time is written as it comes. Such a record
+    // holds a large value, so it never grows the container ahead.
+    if (auto written = write_encoded_record(header, payload, offset); !written) {
+      return poison(written.error());
     }
-    if (auto cut = container_->truncate(record_end); !cut) return poison(cut.error());
-    allocated = record_end;
-  } else if (allocated > zeros_limit && allocated > record_end) {
+  } else if (auto written = write_record(header, payload, offset, record_end, zeros_limit,
+                                         allocated);
+             !written) {
+    return poison(written.error());
+  }
+  if (allocated > zeros_limit && allocated > record_end) {
     // Zeros written ahead for a larger live state than the group leaves:
     // those past what it allows are cut, as the next open would cut them.
     // Left in place when the cut fails: they hold no record.
@@ -371,29 +363,93 @@ Result<void> FilesystemLocalStorage::append_group(std::span<const LocalOperation
   return {};
 }
 
+platform::IoResult<void> FilesystemLocalStorage::write_record(
+    const std::array<std::uint8_t, local_codec::kRecordHeaderSize>& header,
+    const local_codec::GroupPayload& payload, std::uint64_t offset, std::uint64_t record_end,
+    std::uint64_t zeros_limit, std::uint64_t& allocated) {
+  std::vector<std::span<const std::uint8_t>> record;
+  record.reserve(2 + payload.parts().size());
+  record.emplace_back(header);
+  for (const ValuePart& part : payload.parts()) record.push_back(part.bytes);
+  const bool grow = record_end > allocated_ && grows_ahead_ &&
+                    local_codec::kRecordHeaderSize + payload.size() <= kLargestGrowingRecord &&
+                    record_end <= zeros_limit && zeros_limit - record_end >= kGrowthChunk;
+  if (grow) {
+    // The zeros ride with the record in its write and its flush, so the
+    // appends that later overwrite them flush no size change.
+    record.emplace_back(growth_zeros());
+    allocated = record_end + kGrowthChunk;
+  }
+  if (auto written = container_->write_gathered_at(offset, record); !written) {
+    if (!grow || !written.error().is_storage_full()) return written;
+    // Room for the record but not for the zeros must not refuse the group:
+    // it is written alone, and whatever part of the zeros went out is cut.
+    record.pop_back();
+    if (auto alone = container_->write_gathered_at(offset, record); !alone) return alone;
+    if (auto cut = container_->truncate(record_end); !cut) return cut;
+    allocated = record_end;
+  }
+  return {};
+}
+
+platform::IoResult<void> FilesystemLocalStorage::write_encoded_record(
+    const std::array<std::uint8_t, local_codec::kRecordHeaderSize>& header,
+    const local_codec::GroupPayload& payload, std::uint64_t offset) {
+  // Plain runs are gathered up to the next slice of text, which is written
+  // with them before the slice's buffer is filled again.
+  std::vector<std::span<const std::uint8_t>> pending{std::span<const std::uint8_t>(header)};
+  std::uint64_t at = offset;
+  std::uint64_t pending_bytes = header.size();
+  platform::IoResult<void> outcome;
+  const auto write_pending = [&]() {
+    outcome = container_->write_gathered_at(at, pending);
+    at += pending_bytes;
+    pending.clear();
+    pending_bytes = 0;
+    return outcome.has_value();
+  };
+  const auto parts = payload.parts();
+  std::size_t next_part = 0;
+  EncodedSlices slices;
+  for (; next_part < parts.size(); ++next_part) {
+    const ValuePart& part = parts[next_part];
+    if (!part.base64) {
+      pending.push_back(part.bytes);
+      pending_bytes += part.bytes.size();
+      continue;
+    }
+    const bool written = runtime::for_each_run(
+        std::span<const ValuePart>(&part, 1), slices, [&](std::span<const std::uint8_t> run) {
+          pending.push_back(run);
+          pending_bytes += run.size();
+          return write_pending();
+        });
+    if (!written) return outcome;
+  }
+  if (!pending.empty() && !write_pending()) return outcome;
+  return {};
+}
+
 platform::IoResult<bool> FilesystemLocalStorage::stored_payload_equals(
     const local_index::Extent& extent, const local_codec::GroupPayload& payload) {
   if (extent.length != payload.size()) return false;
   std::vector<std::uint8_t> buffer;
-  const auto parts = payload.parts();
-  std::size_t part = 0;
-  std::size_t within = 0;
-  return local_store::read_in_chunks(
-      *container_, extent.offset, extent.length, buffer, [&](std::span<const std::uint8_t> piece) {
-        for (std::size_t compared = 0; compared < piece.size();) {
-          const std::size_t k = std::min(parts[part].size() - within, piece.size() - compared);
-          if (std::memcmp(parts[part].data() + within, piece.data() + compared, k) != 0) {
-            return false;
-          }
-          compared += k;
-          within += k;
-          if (within == parts[part].size()) {
-            ++part;
-            within = 0;
-          }
-        }
-        return true;
-      });
+  std::uint64_t at = extent.offset;
+  platform::IoResult<bool> same = true;
+  payload.for_each_run([&](std::span<const std::uint8_t> run) {
+    std::size_t compared = 0;
+    same = local_store::read_in_chunks(*container_, at, run.size(), buffer,
+                                       [&](std::span<const std::uint8_t> piece) {
+                                         const bool equal = std::memcmp(run.data() + compared,
+                                                                        piece.data(),
+                                                                        piece.size()) == 0;
+                                         compared += piece.size();
+                                         return equal;
+                                       });
+    at += run.size();
+    return same.has_value() && *same;
+  });
+  return same;
 }
 
 }  // namespace tessoradb::runtime

@@ -23,6 +23,7 @@
 // store, in this or another process, from opening the same directory.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -181,6 +182,18 @@ class FilesystemLocalStorage final : public LocalStorage {
                             const local_index::Located& located, const GroupId& group,
                             const local_codec::GroupPayload& payload, std::uint64_t offset,
                             std::uint64_t zeros_limit);
+  // Writes a record (`header`, then `payload`) at `offset` in one gathered
+  // write, with zeros ahead of the appends when it is small and the file
+  // ends at it (`allocated` then grows past `record_end`).
+  platform::IoResult<void> write_record(
+      const std::array<std::uint8_t, local_codec::kRecordHeaderSize>& header,
+      const local_codec::GroupPayload& payload, std::uint64_t offset, std::uint64_t record_end,
+      std::uint64_t zeros_limit, std::uint64_t& allocated);
+  // Writes a record whose payload has base64 parts, a slice of text at a
+  // time.
+  platform::IoResult<void> write_encoded_record(
+      const std::array<std::uint8_t, local_codec::kRecordHeaderSize>& header,
+      const local_codec::GroupPayload& payload, std::uint64_t offset);
   // The snapshot size once `operations` apply as `group`; as it is when
   // they cannot be projected (the commit then refuses them).
   std::uint64_t snapshot_size_after(const GroupId& group,

@@ -137,25 +137,22 @@ std::optional<ProjectedIndex> project_written(const Index& index,
 
 std::optional<Projection> project_operations(const Index& index,
                                              std::span<const LocalOperation> operations) {
-  const auto bytes_of = [&](std::size_t i) {
-    return std::span<const std::uint8_t>(operations[i].value());
-  };
   return fold_by_name<ProjectedParts>(
       operations.size(), [&](std::size_t i) -> const LocalName& { return operations[i].name(); },
       [&](std::size_t i) { return operations[i].kind(); },
       [&](std::size_t i) {
-        const std::span<const std::uint8_t> bytes = bytes_of(i);
+        const std::size_t size = operations[i].value_size();
         ProjectedParts value;
-        if (!bytes.empty()) value.parts.emplace_back(bytes);
-        value.total = bytes.size();
+        if (size != 0) value.parts.emplace_back(&operations[i]);
+        value.total = size;
         return value;
       },
       [&](std::size_t i, ProjectedParts& value) {
-        const std::span<const std::uint8_t> bytes = bytes_of(i);
-        auto total = checked_add<std::uint64_t>(value.total, bytes.size());
+        const std::size_t size = operations[i].value_size();
+        auto total = checked_add<std::uint64_t>(value.total, size);
         if (!total) return false;
         value.total = *total;
-        if (!bytes.empty()) value.parts.emplace_back(bytes);
+        if (size != 0) value.parts.emplace_back(&operations[i]);
         return true;
       },
       [&](const LocalName& name) -> std::optional<ProjectedParts> {
@@ -186,7 +183,7 @@ bool apply_written_projection(Index& index, const Projection& projection,
     const LocalOperation& operation = operations[i];
     const Extent value{
         .offset = position + local_codec::kOperationFixedBytes + operation.name().text().size(),
-        .length = operation.value().size()};
+        .length = operation.value_size()};
     position = value.offset + value.length;
     const std::optional<ProjectedParts>& parts = projection[i].outcome;
     if (!parts) return std::nullopt;
@@ -195,7 +192,7 @@ bool apply_written_projection(Index& index, const Projection& projection,
       if (const Extent* stored = std::get_if<Extent>(&part)) {
         indexed.extents.push_back(*stored);
       } else {
-        assert(std::get<std::span<const std::uint8_t>>(part).data() == operation.value().data());
+        assert(std::get<const LocalOperation*>(part) == &operation);
         indexed.extents.push_back(value);
       }
     }
@@ -227,7 +224,7 @@ std::vector<Extent> group_value_extents(std::size_t group_id_length,
   for (const LocalOperation& operation : operations) {
     const std::uint64_t value_start =
         position + local_codec::kOperationFixedBytes + operation.name().text().size();
-    const std::uint64_t value_length = operation.value().size();
+    const std::uint64_t value_length = operation.value_size();
     values.push_back(Extent{.offset = payload_offset + value_start, .length = value_length});
     position = value_start + value_length;
   }

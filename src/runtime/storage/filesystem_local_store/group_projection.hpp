@@ -40,10 +40,10 @@ struct Touched {
 // ascending in name order.
 using ProjectedIndex = std::vector<Touched<IndexedValue>>;
 
-// A group's outcome before it is written: parts are container ranges or bytes
-// of the group's own operations (which must outlive the projection). Each
-// name once, ascending in name order.
-using ProjectedPart = std::variant<Extent, std::span<const std::uint8_t>>;
+// A group's outcome before it is written: parts are container ranges or the
+// values of the group's own operations (which must outlive the projection).
+// Each name once, ascending in name order.
+using ProjectedPart = std::variant<Extent, const LocalOperation*>;
 struct ProjectedParts {
   std::vector<ProjectedPart> parts;
   std::uint64_t total = 0;

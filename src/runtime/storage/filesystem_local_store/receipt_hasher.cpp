@@ -103,9 +103,10 @@ bool ReceiptHasher::submit(const GroupId& group, const local_codec::GroupPayload
     // a profile of public_call_cost_bench BM_OneRowCommit).
     job.payload.clear();
     job.payload.reserve(static_cast<std::size_t>(payload.size()));
-    for (const auto& part : payload.parts()) {
-      job.payload.insert(job.payload.end(), part.begin(), part.end());
-    }
+    payload.for_each_run([&job](std::span<const std::uint8_t> run) {
+      job.payload.insert(job.payload.end(), run.begin(), run.end());
+      return true;
+    });
     bool wake = false;
     {
       const std::lock_guard lock(mutex_);

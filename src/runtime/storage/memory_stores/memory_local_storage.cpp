@@ -70,8 +70,11 @@ Result<bool> MemoryLocalStorage::commit(const GroupId& group,
   for (const LocalOperation& operation : operations) {
     switch (operation.kind()) {
       case LocalOperation::Kind::Put:
+        // A value of parts is joined straight into the store's own copy.
         outcomes.insert_or_assign(operation.name(),
-                                  Bytes(operation.value().begin(), operation.value().end()));
+                                  operation.has_parts()
+                                      ? joined_parts(operation.parts())
+                                      : Bytes(operation.value().begin(), operation.value().end()));
         break;
       case LocalOperation::Kind::Append: {
         auto [it, inserted] = outcomes.try_emplace(operation.name());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "runtime/branch/branch_test_support.hpp"
+#include "runtime/domain/wire/base64.hpp"
 #include "runtime/domain/wire_records/recipes.hpp"
 #include "support/execution_observations.hpp"
 #include "support/thread_sanitizer.hpp"
@@ -249,6 +250,106 @@ TEST(LocalCommitRecord, StreamingEncoderMatchesTheTreeForm) {
   auto list = wire_records::encode_recipes(recipes);
   ASSERT_TRUE(list) << list.error().debug_string();
   EXPECT_EQ(text_of(*list), text_of(canonical_json(WireValue::array(std::move(values)))));
+}
+
+// A binding's text left out of the record's bytes and put back where it is
+// listed gives the record byte for byte, in every way the writer frames an
+// entry: alone, as a statement repeated whole (which the writer would
+// otherwise copy from where it first wrote it), as a run of one text with
+// other bindings, between change summaries, and beside bindings small
+// enough to stay in the bytes (the largest of those, one byte short).
+TEST(LocalCommitRecord, LargeBindingsLeftOutGiveTheSameRecordOnceTheirTextsArePutBack) {
+  const auto binding = [](std::size_t length, std::uint8_t seed) {
+    std::vector<std::uint8_t> bytes(length);
+    for (std::size_t i = 0; i < length; ++i) {
+      bytes[i] = static_cast<std::uint8_t>(i * 31 + seed + i / 977);
+    }
+    return bytes;
+  };
+  const std::vector<std::uint8_t> large = binding(kLeftOutBindingBytes + 1, 1);
+  const std::vector<std::uint8_t> other = binding(3 * kLeftOutBindingBytes + 2, 2);
+  const std::vector<std::uint8_t> smallest = binding(kLeftOutBindingBytes, 3);
+  const std::vector<std::uint8_t> kept = binding(kLeftOutBindingBytes - 1, 4);
+  const auto observed = [] { return StatementOutcome::observed(test::stepped(0)); };
+  const auto checked_of = [&](std::vector<Statement> statements) {
+    std::vector<StatementOutcome> outcomes(statements.size() - 1, observed());
+    outcomes.push_back(StatementOutcome::physical_commit());
+    return Recipe::checked("tx-1", std::move(statements), std::move(outcomes), std::nullopt)
+        .value();
+  };
+  std::vector<Statement> marked_statements;
+  std::vector<StatementOutcome> marked_outcomes;
+  SummaryMarks marks;
+  std::size_t place = 0;
+  for (std::uint8_t i = 0; i < 6; ++i) {
+    marks.mark(place++, ChangeSummary::Total);
+    marked_statements.push_back({"INSERT INTO t VALUES (?1)", i % 2 == 0 ? large : kept});
+    marked_outcomes.push_back(observed());
+    ++place;
+    marks.mark(place++, ChangeSummary::ChangesAndTotal);
+  }
+  marked_statements.push_back({"COMMIT", {}});
+  marked_outcomes.push_back(StatementOutcome::physical_commit());
+
+  struct Case {
+    std::string name;
+    LocalCommit commit;
+    std::size_t left_out;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"one statement",
+                   commit_with(Recipe::create("tx-1", {{"INSERT INTO t VALUES (?1)", large}}).value()),
+                   1});
+  cases.push_back({"the smallest left out and the largest kept",
+                   commit_with(Recipe::create("tx-1", {{"INSERT INTO t VALUES (?1)", smallest},
+                                                       {"INSERT INTO t VALUES (?1)", kept}})
+                                   .value()),
+                   1});
+  cases.push_back({"repeated whole, a run of one text, small ones between",
+                   commit_with(checked_of({{"INSERT INTO t VALUES (?1)", large},
+                                           {"SELECT 1", kParams},
+                                           {"INSERT INTO t VALUES (?1)", large},
+                                           {"INSERT INTO t VALUES (?1)", other},
+                                           {"INSERT INTO t VALUES (?1)", kParams},
+                                           {"INSERT INTO t VALUES (?1)", other},
+                                           {"COMMIT", {}}})),
+                   4});
+  cases.push_back(
+      {"between change summaries",
+       commit_with(Recipe::checked_taking("tx-1", marked_statements, marked_outcomes, marks,
+                                          std::nullopt, {})
+                       .value()),
+       3});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto whole = encode_local_commit(c.commit);
+    ASSERT_TRUE(whole) << whole.error().debug_string();
+    // A spare buffer holding an earlier, longer record is reused as it is.
+    auto record = encode_local_commit_leaving_out(
+        c.commit, std::vector<std::uint8_t>(whole->size() + 10, '#'));
+    ASSERT_TRUE(record) << record.error().debug_string();
+    ASSERT_EQ(record->left_out.size(), c.left_out);
+    std::vector<std::uint8_t> put_back;
+    std::size_t from = 0;
+    for (const wire_records::LeftOutBase64& text : record->left_out) {
+      ASSERT_GE(text.offset, from);
+      ASSERT_LE(text.offset, record->bytes.size());
+      EXPECT_GE(text.bytes.size(), kLeftOutBindingBytes);
+      put_back.insert(put_back.end(), record->bytes.begin() + from,
+                      record->bytes.begin() + text.offset);
+      wire::append_standard_base64(text.bytes, put_back);
+      from = text.offset;
+    }
+    put_back.insert(put_back.end(), record->bytes.begin() + from, record->bytes.end());
+    EXPECT_TRUE(put_back == *whole) << "record of " << put_back.size() << " bytes against "
+                                    << whole->size();
+  }
+  // A refusal is the same refusal.
+  const LocalCommit refused =
+      commit_with(Recipe::create("tx-1", {{"SELECT 1", large}, {std::string("SELECT '\xff'"), {}}})
+                      .value());
+  expect_invalid_record(encode_local_commit_leaving_out(refused, {}),
+                        "recipe text is not valid UTF-8");
 }
 
 TEST(LocalCommitRecord, ShrinkWithoutImagesRoundTrips) {

@@ -11,7 +11,9 @@
 #include "runtime/platform/named_thread.hpp"
 #include "runtime/storage/filesystem_local_store/local_store_fixture.hpp"
 #include "runtime/storage/filesystem_local_store/receipt_hasher.hpp"
+#include "runtime/domain/wire/base64.hpp"
 #include "runtime/storage/local_codec.hpp"
+#include "runtime/storage/memory_stores/memory_local_storage.hpp"
 #include "support/storage_test_helpers.hpp"
 #include "support/test_support.hpp"
 
@@ -106,6 +108,73 @@ TEST_F(LocalStoreCommit, ALargeGroupIsOneRecordAndKnownByItsWholeContent) {
   store = open_store(1);
   known(*store);
   EXPECT_EQ(store->read(local_name("c")), Result<Bytes>(Bytes(5000, 'c')));
+}
+
+TEST_F(LocalStoreCommit, AValueOfPartsIsStoredAndKnownAsItsJoinedBytes) {
+  // A value made of its own bytes around the base64 text of other bytes is
+  // written, checksummed, fingerprinted and compared a slice of text at a
+  // time: the container holds exactly the record of the joined value, whose
+  // repeat in either form is known and whose change in the text's second
+  // slice collides, before and after a reopen (the receipt compared with the
+  // stored bytes, then hashed), and the memory store keeps the same value. The text is more
+  // than two slices long and padded.
+  Bytes source(2 * EncodedSlices::kSourceBytes + 100'001);
+  for (std::size_t i = 0; i < source.size(); ++i) {
+    source[i] = static_cast<std::uint8_t>(i * 11 + i / 509);
+  }
+  Bytes changed_source = source;
+  changed_source[EncodedSlices::kSourceBytes + 7] ^= 0x04;
+  const Bytes own = bytes_of("{\"params\":\"\",\"sql\":\"INSERT\"}");
+  const std::string text = wire::standard_base64(source);
+  Bytes joined(own.begin(), own.begin() + 11);
+  joined.insert(joined.end(), text.begin(), text.end());
+  joined.insert(joined.end(), own.begin() + 11, own.end());
+  const auto parted = [&](const Bytes& bytes) {
+    Bytes buffer = own;
+    const std::span<const std::uint8_t> view(buffer);
+    std::vector<ValuePart> parts{{view.first(11)}, {bytes, true}, {view.subspan(11)}};
+    std::vector<LocalOperation> ops;
+    ops.push_back(LocalOperation::put_parts(local_name("r"), std::move(buffer), std::move(parts)));
+    ops.push_back(LocalOperation::put(local_name("s"), bytes_of("small")));
+    return ops;
+  };
+  const std::vector<LocalOperation> ops = parted(source);
+  const std::vector<LocalOperation> changed = parted(changed_source);
+  const std::vector<LocalOperation> plain{LocalOperation::put(local_name("r"), joined),
+                                          LocalOperation::put(local_name("s"), bytes_of("small"))};
+  ASSERT_EQ(ops[0].value_size(), joined.size());
+  const auto known = [&](LocalStorage& store) {
+    EXPECT_EQ(store.commit(group_id("g"), ops), Result<bool>(false));
+    EXPECT_EQ(store.commit(group_id("g"), plain), Result<bool>(false));
+    TDB_ASSERT_ERROR(store.commit(group_id("g"), changed), ErrorKind::IdentityCollision,
+                     "identity collision: g");
+    EXPECT_EQ(store.read(local_name("r")), Result<Bytes>(joined));
+  };
+
+  std::unique_ptr<FilesystemLocalStorage> store;
+  {
+    // Held, the hasher leaves the receipt to be judged against the
+    // container's bytes.
+    const local_store::testing::HoldReceiptHashing hold;
+    store = open_store(1 << 30);
+    ASSERT_EQ(store->commit(group_id("g"), ops), Result<bool>(true));
+    EXPECT_EQ(store->counters().committed_value_bytes, joined.size() + 5);
+    known(*store);
+    store.reset();
+  }
+  const Bytes payload = *local_codec::encode_group("g", plain);
+  const auto header = local_codec::record_header(local_codec::kGroupTag, payload.size(),
+                                                 local_codec::crc32(payload));
+  Bytes expected(local_codec::kHeader.begin(), local_codec::kHeader.end());
+  expected.insert(expected.end(), header.begin(), header.end());
+  expected.insert(expected.end(), payload.begin(), payload.end());
+  EXPECT_TRUE(file_bytes(container()) == expected);
+  store = open_store(1 << 30);
+  known(*store);
+
+  MemoryLocalStorage memory;
+  ASSERT_EQ(memory.commit(group_id("g"), ops), Result<bool>(true));
+  known(memory);
 }
 
 TEST_F(LocalStoreCommit, CompactionWritesTheSmallestSnapshotByteForByte) {
