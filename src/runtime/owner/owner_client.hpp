@@ -128,16 +128,27 @@ class OwnerClient {
   template <class Operation>
   Result<OperationValue<Operation, State>> call_here_when_idle(Operation operation) const {
     if (is_owner()) return std::unexpected(owner::recursive_entry());
-    if (void* state = queue_->try_lend_state()) {
-      const StateLoan loan(*queue_);
-      try {
-        return operation(*static_cast<State*>(state));
-      } catch (...) {
-        queue_->contain_failure();
-        return std::unexpected(owner::operation_panicked());
-      }
-    }
+    if (auto ran = try_here_when_idle(operation)) return std::move(*ran);
     return call(std::move(operation));
+  }
+
+  // The first half of `call_here_when_idle`: the operation's answer when it
+  // ran on this thread, nothing (and the operation not run) when the owner
+  // was not parked idle. An idle owner has no maintenance queued either, so
+  // an operation run here also comes after all the owner's queued work, as
+  // one behind a fence would. Not on the owner's own thread.
+  template <class Operation>
+  std::optional<Result<OperationValue<Operation, State>>> try_here_when_idle(
+      Operation& operation) const {
+    void* state = queue_->try_lend_state();
+    if (state == nullptr) return std::nullopt;
+    const StateLoan loan(*queue_);
+    try {
+      return Result<OperationValue<Operation, State>>(operation(*static_cast<State*>(state)));
+    } catch (...) {
+      queue_->contain_failure();
+      return Result<OperationValue<Operation, State>>(std::unexpect, owner::operation_panicked());
+    }
   }
 
   // An empty job on the maintenance lane, for another thread to wait on: its

@@ -36,6 +36,7 @@
 #include "runtime/domain/error.hpp"
 #include "runtime/owner/connection_owner.hpp"
 #include "runtime/owner/owned_state.hpp"
+#include "runtime/owner/owner_errors.hpp"
 #include "runtime/owner/session_admission.hpp"
 #include "runtime/session/session_errors.hpp"
 #include "runtime/storage/flush_tickets.hpp"
@@ -147,6 +148,51 @@ Result<void> wait_for_open_transactions(SessionBarrier& barrier, const Connectio
   }
 }
 
+// Proves every connection quiescent once the maintenance its owner had
+// queued (soft checkpoints, prefetch installs) has run. An owner parked with
+// nothing queued is asked on this thread, without waking it; a busy one is
+// asked by a job on its maintenance lane, which runs behind that work as a
+// fence would. Those jobs are all queued before any is waited for, so that
+// the bracket, which holds the session's writers back meanwhile, waits for
+// the busiest owner rather than for each in turn, and each owner costs one
+// hand-off at most. Failures answer as one owner at a time would: an
+// owner's own (closed, stopped before replying) first, else the first
+// connection's that is not quiescent, in registration order.
+template <QuiescentOwnedState Connection>
+Result<void> drain_connections(
+    const std::vector<std::shared_ptr<ConnectionOwnerInner<Connection>>>& live) {
+  auto probe = [](Connection& state) -> Result<Result<void>> { return state.require_quiescent(); };
+  std::vector<std::optional<Result<Result<void>>>> answers(live.size());
+  std::vector<std::optional<Result<OwnerTicket<Result<void>>>>> queued(live.size());
+  for (std::size_t index = 0; index < live.size(); ++index) {
+    const auto& client = live[index]->client();
+    if (client.is_owner()) {
+      answers[index].emplace(std::unexpect, owner::recursive_entry());
+    } else if (auto here = client.try_here_when_idle(probe)) {
+      answers[index] = std::move(*here);
+    } else {
+      queued[index] = client.submit(probe, OwnerLane::Maintenance);
+    }
+  }
+  // Every job queued is waited for, even after a failure, so that none
+  // outlives the step that queued it.
+  for (std::size_t index = 0; index < live.size(); ++index) {
+    if (!queued[index]) continue;
+    if (*queued[index]) {
+      answers[index] = std::move(**queued[index]).wait();
+    } else {
+      answers[index].emplace(std::unexpect, std::move(queued[index]->error()));
+    }
+  }
+  std::optional<TessoraDbRuntimeError> not_quiescent;
+  for (auto& answer : answers) {
+    if (!*answer) return std::unexpected(std::move(answer->error()));
+    if (!**answer && !not_quiescent) not_quiescent = std::move((*answer)->error());
+  }
+  if (not_quiescent) return std::unexpected(std::move(*not_quiescent));
+  return {};
+}
+
 // Establishes the bracket. `published`, when given, is the outcome the
 // caller is about to apply under it; it is not used when the bracket holds,
 // and becomes the session's held publication when the bracket fails before
@@ -180,21 +226,7 @@ Result<LocalSyncGuard<Connection>> begin_local_operation_with_publication(
     barrier->release();
     return refused(std::move(live.error()));
   }
-  auto drained = [&]() -> Result<void> {
-    // Every fence first: the quiescence probes then see the state the
-    // owners' queued maintenance (soft checkpoints, prefetch installs) left.
-    for (const auto& connection : *live) {
-      auto fence = connection->client().submit_fence();
-      if (!fence) return std::unexpected(std::move(fence.error()));
-      if (auto done = std::move(*fence).wait(); !done) return done;
-    }
-    for (const auto& connection : *live) {
-      auto quiescent =
-          connection->call_unchecked([](Connection& state) { return state.require_quiescent(); });
-      if (!quiescent) return quiescent;
-    }
-    return {};
-  };
+  auto drained = [&]() { return drain_connections(*live); };
   auto settled = wait_for_open_transactions(*barrier, *live, session.transaction_patience(),
                                             drained);
   if (!settled) {
