@@ -130,7 +130,9 @@
    default) synchronises on a background thread of the library, which talks
    to the bucket while the database's calls go on. Its local steps (taking
    the pending commits for a publication and applying it) hold back the
-   database's commits but not its plain queries. Installing a pulled head,
+   database's commits but not its plain queries; so do clearing the
+   quarantine records and a conflict resolution's first step (looking for
+   a rebase an earlier process left staged). Installing a pulled head,
    into which the pending commits are replayed (an automatic pull, a sync
    that pulls, a conflict resolution, the last two on the calling thread),
    holds back its other calls (commits, transactions) for about as long as

@@ -22,6 +22,7 @@ WalView WalMainFile::view() const {
 }
 
 void WalMainFile::update(std::uint64_t index, const Digest& piece) {
+  held.erase(index);
   if (base && index < base->size() && (*base)[index] == piece) {
     overrides.erase(index);
   } else {
@@ -30,9 +31,23 @@ void WalMainFile::update(std::uint64_t index, const Digest& piece) {
   piece_count = std::max(piece_count, index + 1);
 }
 
+void WalMainFile::hold(std::uint64_t index, const Digest& piece,
+                       std::shared_ptr<const Bytes> bytes) {
+  overrides.insert_or_assign(index, piece);
+  held.insert_or_assign(index, std::move(bytes));
+  piece_count = std::max(piece_count, index + 1);
+}
+
+std::shared_ptr<const Bytes> WalMainFile::held_page(std::uint64_t index) const {
+  if (index >= piece_count) return nullptr;
+  auto it = held.find(index);
+  return it == held.end() ? nullptr : it->second;
+}
+
 void WalMainFile::truncate(std::uint64_t pages) {
   piece_count = pages;
   overrides.erase(overrides.lower_bound(pages), overrides.end());
+  held.erase(held.lower_bound(pages), held.end());
 }
 
 void WalDatabaseState::empty_log() noexcept {

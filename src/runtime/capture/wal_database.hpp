@@ -54,11 +54,18 @@ struct WalMainFile {
   WalView view() const;
   // Records a checkpointed page; an override equal to the base is dropped.
   void update(std::uint64_t index, const Digest& piece);
+  // Records a checkpointed page whose bytes the file keeps itself: the
+  // branch was never told of it (see `WalDatabase::create_unpublished`).
+  void hold(std::uint64_t index, const Digest& piece, std::shared_ptr<const Bytes> bytes);
+  // The bytes `hold` keeps for `index`, if any.
+  std::shared_ptr<const Bytes> held_page(std::uint64_t index) const;
   // Cuts the file to `pages`, dropping the overrides above it.
   void truncate(std::uint64_t pages);
 
   FrozenManifest base;
   std::map<std::uint64_t, Digest> overrides;
+  // At most one page's bytes per index, each the version `digest` names.
+  std::map<std::uint64_t, std::shared_ptr<const Bytes>> held;
   std::uint64_t piece_count = 0;
 };
 
@@ -149,8 +156,11 @@ class WalDatabase {
   // The same for connections that work beside the session's own over the
   // branch's current image (a replay run while the session's connections
   // still read the image before a rebase): its captures never report a
-  // view to the branch, nor withdraw one, and refuse checkpoints, so the
-  // pieces the session's view serves stay protected until the switch.
+  // view to the branch, nor withdraw one, so the pieces the session's view
+  // serves stay protected until the switch. A checkpoint keeps the pages it
+  // moves into the main file in memory (`WalMainFile::hold`) instead of
+  // asking the branch to keep them, so its log can restart and stay small
+  // however many commits it takes.
   static std::shared_ptr<WalDatabase> create_unpublished() {
     auto database = std::make_shared<WalDatabase>();
     database->publishes_views_ = false;

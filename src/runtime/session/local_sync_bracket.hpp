@@ -264,7 +264,8 @@ Result<bool> record_held_publication(TessoraDbSessionRuntime<Connection>& sessio
 // the branch's.
 template <QuiescentOwnedState Connection>
 Result<std::uint64_t> clear_quarantines(TessoraDbSessionRuntime<Connection>& session) {
-  auto guard = begin_local_operation_with_publication(session, nullptr);
+  // Changes only the branch's record of quarantines: reads pass meanwhile.
+  auto guard = begin_local_operation_with_publication(session, nullptr, BracketReads::Pass);
   if (!guard) return std::unexpected(std::move(guard.error()));
   if (session.exact_revision()) {
     return std::unexpected(session::exact_revision_publication());

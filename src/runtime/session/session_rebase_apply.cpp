@@ -37,7 +37,8 @@ std::vector<std::string> texts(const std::vector<TransactionId>& transactions) {
 }  // namespace
 
 Result<std::optional<PreparedRebase>> SessionRebaseApplyPort::recover_prepared_rebase() {
-  auto guard = begin_local_operation_with_publication(*session_, nullptr);
+  // Only reads the branch's record of the rebase: reads pass meanwhile.
+  auto guard = begin_local_operation_with_publication(*session_, nullptr, BracketReads::Pass);
   if (!guard) return std::unexpected(std::move(guard.error()));
   if (session_->exact_revision()) {
     return std::unexpected(session::exact_revision_publication());

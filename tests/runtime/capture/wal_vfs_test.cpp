@@ -237,6 +237,45 @@ TEST_F(WalVfsTest, CapturedFilesAnswerFixedGeometryAndRefuseABadCall) {
   TDB_ASSERT_OK(connection.close());
 }
 
+// A log kept apart from the session's (a replay before a rebase's switch)
+// checkpoints into its own memory: the log restarts empty, and a connection
+// with nothing cached reads every page back, also pages checkpointed twice.
+TEST_F(WalVfsTest, ALogKeptApartCheckpointsIntoMemoryAndRestarts) {
+  database_ = WalDatabase::create_unpublished();
+  WalConnection writer = ok(connect());
+  auto checkpoint = [&] {
+    TDB_ASSERT_OK(writer.capture().begin_checkpoint());
+    const Result<CheckpointCounts> counts = writer.sql->checkpoint_truncate();
+    TDB_ASSERT_OK(writer.capture().end(counts.has_value()));
+    TDB_ASSERT_OK(counts);
+    EXPECT_EQ(writer.capture().wal_length(), 0u);
+  };
+  // Rows of a quarter page to several pages each, then what a fresh
+  // connection counts of them.
+  auto rows_seen_afresh = [&] {
+    WalConnection reader = ok(connect());
+    const std::int64_t bytes = single_integer(
+        ok(reader.sql->execute("SELECT sum(length(b)) + count(*) FROM t", no_bindings())));
+    EXPECT_TRUE(reader.close().has_value());
+    return bytes;
+  };
+  ok(run_bracketed(writer, "CREATE TABLE t(b BLOB)"));
+  for (int row = 0; row < 6; ++row) {
+    ok(run_bracketed(writer, "INSERT INTO t VALUES (randomblob(16384 * " +
+                                 std::to_string(row * row + 1) + "))"));
+  }
+  const std::int64_t written = 16384 * (1 + 2 + 5 + 10 + 17 + 26) + 6;
+  checkpoint();
+  EXPECT_EQ(rows_seen_afresh(), written);
+
+  // The restarted log takes commits over the pages held and past them.
+  ok(run_bracketed(writer, "UPDATE t SET b = zeroblob(100) WHERE length(b) > 200000"));
+  ok(run_bracketed(writer, "INSERT INTO t VALUES (randomblob(300000))"));
+  checkpoint();
+  EXPECT_EQ(rows_seen_afresh(), written - 16384 * (17 + 26) + 200 + 300000 + 1);
+  TDB_ASSERT_OK(writer.close());
+}
+
 TEST_F(WalVfsTest, AFailedReadAloneLeavesOnlyReadingFailures) {
   WalConnection connection = ok(connect());
   sqlite3_vfs* vfs = find(*connection.vfs);

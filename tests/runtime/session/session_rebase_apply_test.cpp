@@ -5,16 +5,19 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "runtime/branch/local_branch/commit_request_fixture.hpp"
 #include "runtime/remote/immutable_batch_reader.hpp"
 #include "runtime/session/rebase_session_fixture.hpp"
+#include "runtime/session/local_sync_bracket.hpp"
 #include "runtime/session/session_rebase_apply.hpp"
 #include "runtime/session/session_rebase_port.hpp"
 #include "runtime/session/session_sync_port.hpp"
@@ -244,6 +247,44 @@ TEST_P(SessionRebaseApplyTest, ARebaseWaitsWithinItsPatienceForAnOpenTransaction
   expect_replayed(*applied, true);
   EXPECT_TRUE(late_began);
   EXPECT_EQ(single_integer(ok(reader.execute("SELECT count(*) FROM t", none()))), 2);
+}
+
+// The steps that only read or clear the branch's record of synchronisation
+// (finding a staged rebase, clearing quarantines) wait for an open
+// transaction as every step does, but a read of another connection passes
+// them meanwhile rather than queueing behind the wait.
+TEST_P(SessionRebaseApplyTest, ReadsPassTheStepsThatOnlyRecordSynchronisation) {
+  SqliteSessionRuntime reader = connect_ok();
+  SqliteSessionRuntime bystander = connect_ok();
+  (void)stage(reader);
+  // Attached, as a connection is after its first call.
+  EXPECT_EQ(single_integer(ok(bystander.execute("SELECT count(*) FROM t", none()))), 1);
+  session_->set_transaction_patience(std::chrono::seconds(3));
+  const std::vector<std::pair<const char*, std::function<bool()>>> steps = {
+      {"recovering the staged rebase",
+       [&] { return SessionRebaseApplyPort(session_).recover_prepared_rebase().has_value(); }},
+      {"clearing quarantines", [&] { return clear_quarantines(*session_).has_value(); }},
+  };
+  for (const auto& [name, step] : steps) {
+    SCOPED_TRACE(name);
+    (void)ok(reader.execute("BEGIN", none()));
+    EXPECT_EQ(single_integer(ok(reader.execute("SELECT count(*) FROM t", none()))), 1);
+    std::atomic<bool> done = false;
+    bool succeeded = false;
+    std::thread stepping([&] {
+      succeeded = step();
+      done = true;
+    });
+    // Long enough for the step to be waiting for the transaction.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // As a host's query runs: a read that may pass a step.
+    EXPECT_EQ(
+        single_integer(ok(bystander.execute_observed("SELECT count(*) FROM t", none())).first), 1);
+    EXPECT_FALSE(done) << "the read waited for the step";
+    (void)ok(reader.execute("COMMIT", none()));
+    stepping.join();
+    EXPECT_TRUE(succeeded);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, SessionRebaseApplyTest, kBothProfiles, profile_name);

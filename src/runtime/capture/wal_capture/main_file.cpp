@@ -55,6 +55,7 @@ Result<Bytes> WalCapture::main_read(std::uint64_t offset, std::uint64_t length) 
   std::uint64_t size = 0;
   const std::uint64_t first_page = offset / kWalPageSize;
   std::vector<std::optional<Digest>> digests;
+  std::vector<std::shared_ptr<const Bytes>> held;
   {
     auto lock = database_->read();
     const WalDatabaseState& state = database_->state();
@@ -66,10 +67,12 @@ Result<Bytes> WalCapture::main_read(std::uint64_t offset, std::uint64_t length) 
       const std::uint64_t last = offset + std::min(length, size - offset);
       for (std::uint64_t page = first_page; page * kWalPageSize < last; ++page) {
         digests.push_back(state.main_file->digest(page));
+        held.push_back(state.main_file->held_page(page));
       }
     }
   }
   return read_page_span(offset, length, size, [&](std::uint64_t index) -> Result<Bytes> {
+    if (const auto& kept = held[index - first_page]) return Bytes(*kept);
     std::optional<Digest> digest = digests[index - first_page];
     for (;;) {
       Result<Bytes> page = read_view_page(index, digest);
@@ -94,11 +97,6 @@ Result<Bytes> WalCapture::main_read(std::uint64_t offset, std::uint64_t length) 
 Result<void> WalCapture::main_write(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
   if (auto writable = require_writable(); !writable) return writable;
   if (auto guard = require_checkpoint(); !guard) return guard;
-  if (!database_->publishes_views()) {
-    // Its main file may never serve a page the branch was not told of.
-    return fail(ErrorKind::ContractViolation,
-                "a log kept apart from the session's cannot be checkpointed");
-  }
   if (offset % kWalPageSize != 0) {
     return std::unexpected(capture::main_write_unaligned());
   }
@@ -125,6 +123,16 @@ Result<void> WalCapture::main_write(std::uint64_t offset, std::span<const std::u
     }
   }
   ++verified_pages_;
+  if (!database_->publishes_views()) {
+    // The branch may never be told of this page while the session's view
+    // stands: the main file keeps its bytes itself.
+    auto lock = database_->write();
+    WalDatabaseState& state = database_->state();
+    if (!state.main_file) return no_main_file();
+    state.main_file->hold(index, digest,
+                          std::make_shared<const Bytes>(bytes.begin(), bytes.end()));
+    return {};
+  }
   // The image's version too: the checkpoint may run beside another
   // connection's writer, whose next commit supersedes it while the main file
   // serves it. In the same call the branch learns that the view names it, so
@@ -198,6 +206,10 @@ Result<void> WalCapture::reset_main_file_if_wal_empty() {
   // (this one) or a rebase, which counts as a commit, and a commit's append
   // comes after its log write. Should the count move anyway, a last attempt
   // holds the lock across the reply.
+  // A log kept apart from the branch's view holds its main file's pages
+  // itself and never trades them for the branch's image: it asks the branch
+  // nothing while it works.
+  if (!database_->publishes_views()) return {};
   constexpr int kUnlockedAttempts = 3;
   for (int attempt = 0;; ++attempt) {
     const bool locked_across = attempt == kUnlockedAttempts;

@@ -63,7 +63,11 @@ Result<void> close_wal_sqlite(SqliteConnection& connection, RegisteredWalVfs& vf
   }
   // SQLite's closing checkpoint writes the committed pages into the main
   // file through the VFS, inside this bracket.
-  if (checkpoint == ClosingCheckpoint::Skip) connection.skip_closing_checkpoint();
+  // A log kept apart from the session's is dropped with its last
+  // connection: what a checkpoint moved would go with it.
+  if (checkpoint == ClosingCheckpoint::Skip || !capture.database()->publishes_views()) {
+    connection.skip_closing_checkpoint();
+  }
   vfs.clear_error();
   Result<void> closed = connection.close();
   std::optional<TessoraDbRuntimeError> recorded = vfs.take_error();

@@ -5,6 +5,9 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/capture/wal_capture/wal_capture.hpp"
+#include "runtime/capture/wal_vfs.hpp"
+#include "runtime/session/connection_owner/connection_checkpoints.hpp"
 #include "runtime/session/connection_owner/session_replay_port.hpp"
 #include "runtime/session/connection_owner/sqlite_session_state.hpp"
 #include "runtime/session/session_errors.hpp"
@@ -100,6 +103,7 @@ Result<ReplayExecution> SessionReplayPort::execute_replay(const ReplayItem& item
     }
   }
   state_.settings_current_ = false;
+  keep_log_small();
 
   std::vector<SqliteBindings> bindings;
   bindings.reserve(recipe.statements().size());
@@ -137,6 +141,20 @@ Result<ReplayExecution> SessionReplayPort::execute_replay(const ReplayItem& item
     if (!dropped) return std::unexpected(std::move(dropped.error()));
   }
   return execution;
+}
+
+void SessionReplayPort::keep_log_small() {
+  RegisteredWalVfs* wal = state_.storage_.wal_vfs();
+  if (!wal || !state_.connection_ || checkpoints_refused_) return;
+  WalCapture& capture = wal->capture();
+  if (capture.database()->publishes_views()) return;
+  if (capture.wal_length() < kLogCheckpointBytes) return;
+  // Only the log's size rides on it: a failed checkpoint leaves the log
+  // whole, and the replay goes on with it growing as it would without.
+  SqliteCheckpointRunner runner;
+  if (!runner.run(*state_.connection_, *wal, CheckpointOrigin::InLine)) {
+    checkpoints_refused_ = true;
+  }
 }
 
 ReplayExecution SessionReplayPort::run_recipe(const Recipe& recipe,

@@ -65,6 +65,13 @@ class SessionReplayPort final : public ReplayPort {
   // costs about as much as replaying a few hundred one-row transactions,
   // and a crash costs at most this many replays again (idempotently).
   static constexpr std::uint32_t kReplaysPerFlush = 256;
+  // On a log kept apart from the session's (a replay before the switch),
+  // the size at which it is checkpointed before the next recipe. Its
+  // checkpoint keeps the pages in memory and restarts the log, which
+  // otherwise would hold every replayed page version until the switch: a
+  // thousand one-row commits wrote about 64 MB of fresh memory, and
+  // faulting that in was a third of a resolution's time.
+  static constexpr std::uint64_t kLogCheckpointBytes = std::uint64_t{1} << 20;
 
  private:
   // What the completing job read for the next head; each answer is given
@@ -87,6 +94,9 @@ class SessionReplayPort final : public ReplayPort {
   // The recipe's statements and the end of its transaction, once the
   // connection carries its settings and the capture its transaction id.
   ReplayExecution run_recipe(const Recipe& recipe, const std::vector<SqliteBindings>& bindings);
+  // Checkpoints a log kept apart from the session's once it reaches
+  // `kLogCheckpointBytes`, between recipes.
+  void keep_log_small();
   // The failure of non-final statement `index`, or none when it may go on.
   std::optional<TessoraDbRuntimeError> judge_statement(const Recipe& recipe, std::size_t index,
                                                        const Result<SqliteRows>& ran);
@@ -95,6 +105,8 @@ class SessionReplayPort final : public ReplayPort {
   FlushTicket unflushed_;
   Lookahead ahead_;
   std::uint32_t completions_since_flush_ = 0;
+  // A checkpoint of the log failed: the run tries no more.
+  bool checkpoints_refused_ = false;
 };
 
 }  // namespace tessoradb::runtime
