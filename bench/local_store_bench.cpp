@@ -47,6 +47,11 @@
 //   50 ms of each kind beside them. `slow_commits` counts the compacting
 //   commits over 50 ms, and `slow_<step>_ms` sums what each compaction step
 //   took of them (`slow_own_ms`: the rest, their own append and flush).
+//   `cpu_compacting_us` and `cpu_plain_us` are the committing thread's mean
+//   CPU time per commit of each kind: on a loaded machine a commit is slow
+//   when the scheduler takes its core away, about as often as it runs, so
+//   the CPU a compaction puts on the commit path is what makes compacting
+//   commits slow more often than plain ones, and steadier to compare.
 //
 // - ReceiptBatch: what the receipt hasher does with a batch of 2, 3 or 5
 //   one-row groups' payloads (64 KiB and a few dozen bytes each, no two of
@@ -60,6 +65,8 @@
 // 100,000 groups of history at most.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <array>
@@ -292,6 +299,25 @@ BENCHMARK(CommitsThroughCompactions)
     ->Iterations(size_for_run(5000, 1200))
     ->UseManualTime();
 
+// The calling thread's CPU time and how often the scheduler took its core
+// away, from getrusage: a slow commit that used little CPU waited for a core.
+struct ThreadUsage {
+  double cpu_seconds = 0;
+  long preempted = 0;
+
+  static ThreadUsage now() {
+    struct timespec cpu {};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+    struct rusage usage {};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return {static_cast<double>(cpu.tv_sec) + static_cast<double>(cpu.tv_nsec) * 1e-9,
+            usage.ru_nivcsw};
+  }
+  ThreadUsage operator-(const ThreadUsage& before) const {
+    return {cpu_seconds - before.cpu_seconds, preempted - before.preempted};
+  }
+};
+
 // The compaction steps of the compacting commits over 50 ms: the summed
 // milliseconds of each step over them (`slow_<step>_ms`), and of what no step
 // took (`slow_own_ms`: the commit's own append and flush, and time the
@@ -300,7 +326,7 @@ BENCHMARK(CommitsThroughCompactions)
 class SlowCommitSteps {
  public:
   void add(double seconds, const tessoradb::runtime::local_store::CompactionStepTimes& steps,
-           std::uint64_t n) {
+           std::uint64_t n, const ThreadUsage& usage) {
     ++commits_;
     const auto ms = [](auto span) {
       return std::chrono::duration<double, std::milli>(span).count();
@@ -317,6 +343,8 @@ class SlowCommitSteps {
     if (std::getenv("TESSORADB_BENCH_TRACE") == nullptr) return;
     std::string line = numbered("slow commit ", n);
     line.append(": ").append(std::to_string(seconds * 1e3)).append(" ms");
+    line.append(" cpu=").append(std::to_string(usage.cpu_seconds * 1e3));
+    line.append(" preempted=").append(std::to_string(usage.preempted));
     for (std::size_t k = 0; k < kSteps; ++k) {
       if (times[k] >= 1)
         line.append(" ").append(kNames[k]).append("=").append(std::to_string(times[k]));
@@ -369,6 +397,10 @@ void ContinuousAppends(benchmark::State& state) {
   // cannot tell what compaction adds.
   std::vector<double> compacting_times;
   std::vector<double> plain_times;
+  // The committing thread's own CPU time, by kind: what a loaded machine
+  // can preempt it during.
+  double compacting_cpu = 0;
+  double plain_cpu = 0;
   // What the compacting commits over 50 ms spent their time on, step by
   // step (the rest is the commit's own append and flush).
   SlowCommitSteps slow_steps;
@@ -384,10 +416,12 @@ void ContinuousAppends(benchmark::State& state) {
     const auto before = store->counters();
     const std::uint64_t live_before = store->compacted_size();
     const bool beside_compaction = store->compaction_in_flight();
+    const ThreadUsage usage_before = ThreadUsage::now();
     const auto started = std::chrono::steady_clock::now();
     commit(*store, n, numbered("live/", slot), put);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const ThreadUsage usage = ThreadUsage::now() - usage_before;
     state.SetIterationTime(seconds);
     const auto after = store->counters();
     // A commit beside a compaction may wait for its copy; one that installed
@@ -398,7 +432,10 @@ void ContinuousAppends(benchmark::State& state) {
     (compacting ? slowest_compacting : slowest_plain) =
         std::max(compacting ? slowest_compacting : slowest_plain, seconds);
     (compacting ? compacting_times : plain_times).push_back(seconds);
-    if (compacting && seconds > 0.05) slow_steps.add(seconds, store->last_compaction_steps(), n);
+    (compacting ? compacting_cpu : plain_cpu) += usage.cpu_seconds;
+    if (compacting && seconds > 0.05) {
+      slow_steps.add(seconds, store->last_compaction_steps(), n, usage);
+    }
     live[slot] = size;
     std::uint64_t value_bytes = 0;
     for (const std::size_t bytes : live) value_bytes += bytes;
@@ -450,6 +487,11 @@ void ContinuousAppends(benchmark::State& state) {
   state.counters["p99_compacting_ms"] = percentile(compacting_times, 0.99) * 1e3;
   state.counters["p99_plain_ms"] = percentile(plain_times, 0.99) * 1e3;
   // The share of each kind over 50 ms.
+  const auto mean_us = [](double seconds, const std::vector<double>& times) {
+    return times.empty() ? 0.0 : seconds * 1e6 / static_cast<double>(times.size());
+  };
+  state.counters["cpu_compacting_us"] = mean_us(compacting_cpu, compacting_times);
+  state.counters["cpu_plain_us"] = mean_us(plain_cpu, plain_times);
   state.counters["compacting_over_50ms"] = share_over(compacting_times, 0.05);
   state.counters["plain_over_50ms"] = share_over(plain_times, 0.05);
   state.counters["compactions"] = static_cast<double>(store->counters().compactions);

@@ -125,10 +125,11 @@ local_store::CompactionSource FilesystemLocalStorage::frozen_source() {
   // opened with, whose order the container does not keep: those go
   // together, once a window's worth of groups followed them or once
   // keeping them would take the receipts past twice the window.
-  source.recent.assign(recent_groups_.begin(), recent_groups_.end());
-  std::sort(source.recent.begin(), source.recent.end());
   source.keep_older = ordered_groups_ < kRecentReceipts &&
                       receipts_.size() + unhashed_receipts_.size() <= 2 * kRecentReceipts;
+  // Sorted by whoever writes the snapshot, not here: sorting a full window
+  // took a freezing commit about half a millisecond of its core.
+  if (!source.keep_older) source.recent.assign(recent_groups_.begin(), recent_groups_.end());
   if (compaction_refreezes_ < kMostRefreezes) {
     source.stalled_carry = stalled_carry(snapshot_size_ + local_codec::kSnapshotContainerOverhead);
   }

@@ -307,8 +307,13 @@ IoResult<void> SnapshotSteps::State::hash(std::uint64_t& budget,
     return failure("local snapshot receipts drifted");
   }
   if (!source.keep_older) {
+    std::vector<const GroupId*> recent;
+    recent.reserve(source.recent.size());
+    for (const GroupId& id : source.recent) recent.push_back(&id);
+    const auto before = [](const GroupId* a, const GroupId* b) { return *a < *b; };
+    std::sort(recent.begin(), recent.end(), before);
     for (auto at = receipts.begin(); at != receipts.end();) {
-      if (std::binary_search(source.recent.begin(), source.recent.end(), at->first)) {
+      if (std::binary_search(recent.begin(), recent.end(), &at->first, before)) {
         ++at;
         continue;
       }

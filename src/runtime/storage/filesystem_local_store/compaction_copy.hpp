@@ -57,8 +57,9 @@ struct CompactionSource {
   std::vector<std::pair<GroupId, wire::Sha256>> finished;
   // The size of the snapshot payload of this state, every receipt counted.
   std::uint64_t snapshot_size = 0;
-  // Whose receipts the snapshot keeps: the groups in `recent`, ascending,
-  // and every other one only with `keep_older`. The rest are left out.
+  // Whose receipts the snapshot keeps: the groups in `recent` (in no
+  // order, and none needed with `keep_older`), and every other one only
+  // with `keep_older`. The rest are left out.
   std::vector<GroupId> recent;
   bool keep_older = true;
   // Once this much has been appended past `frozen_end`, the copy stops
