@@ -33,22 +33,9 @@ bool walk_instead(ErrorKind kind) noexcept {
 constexpr std::size_t kRevisionsReadAtOnce = 8;
 
 // Adds the revision's transaction ids; integrity_error on a repeat.
-Result<void> add_transaction_ids(std::set<std::string>& seen, const Revision& revision) {
-  for (const std::string& id : revision.transaction_ids()) {
-    if (!seen.insert(id).second) {
-      return std::unexpected(remote::history_repeats_transaction());
-    }
-  }
-  return {};
-}
-
-// The same over ids the history's revisions keep, which must outlive `seen`.
-Result<void> add_transaction_ids(std::unordered_set<std::string_view>& seen,
-                                 const Revision& revision) {
-  for (const std::string& id : revision.transaction_ids()) {
-    if (!seen.insert(id).second) {
-      return std::unexpected(remote::history_repeats_transaction());
-    }
+Result<void> add_transaction_ids(SeenTransactionIds& seen, const Revision& revision) {
+  if (!seen.add(revision.transaction_ids())) {
+    return std::unexpected(remote::history_repeats_transaction());
   }
   return {};
 }
@@ -104,8 +91,7 @@ Result<std::vector<RevisionNode>> history_by_proof(BucketStorage& bucket,
   if (floor && oldest_first.front().name != *floor) {
     return std::unexpected(remote::floor_not_ancestor());
   }
-  // Views of the ids the nodes hold, which no longer move.
-  std::unordered_set<std::string_view> transaction_ids;
+  SeenTransactionIds transaction_ids;
   for (std::size_t at = 0; at < oldest_first.size(); ++at) {
     if (at > 0 && oldest_first[at].revision.parent() != oldest_first[at - 1].name) {
       return fail(ErrorKind::Integrity, "retained revision ancestry has a broken parent edge");
@@ -122,7 +108,7 @@ Result<std::vector<RevisionNode>> history_by_walk(BucketStorage& bucket, const H
                                                   const std::optional<Digest>& floor) {
   std::vector<RevisionNode> newest_first;
   std::unordered_set<Digest> visited;
-  std::set<std::string> transaction_ids;
+  SeenTransactionIds transaction_ids;
   std::optional<Digest> current = head.revision;
   while (current) {
     if (!visited.insert(*current).second) {
