@@ -7,8 +7,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "runtime/domain/cache_hints.hpp"
-#include "runtime/domain/text_order.hpp"
 #include "runtime/domain/wire_records/revision_reader.hpp"
 #include "runtime/remote/remote_checks.hpp"
 
@@ -18,13 +16,13 @@ namespace tessoradb::runtime {
 
 Result<RemoteHistory> RemoteHistory::create(const CellObservation& observation,
                                             std::vector<SharedRemoteRevision> newest_first) {
-  std::vector<std::string_view> ids = sorted_transaction_ids(newest_first);
+  SortedTransactionIds ids = sorted_transaction_ids(newest_first);
   return create(observation, std::move(newest_first), std::move(ids));
 }
 
 Result<RemoteHistory> RemoteHistory::create(const CellObservation& observation,
                                             std::vector<SharedRemoteRevision> newest_first,
-                                            std::vector<std::string_view> sorted_ids) {
+                                            SortedTransactionIds sorted_ids) {
   if (!observation.head_bytes) {
     return fail(ErrorKind::InternalFailure, "retained history has no encoded head");
   }
@@ -35,35 +33,21 @@ Result<RemoteHistory> RemoteHistory::create(const CellObservation& observation,
                        observation.floor, std::move(newest_first), std::move(sorted_ids));
 }
 
-std::vector<std::string_view> RemoteHistory::sorted_transaction_ids(
+SortedTransactionIds RemoteHistory::sorted_transaction_ids(
     const std::vector<SharedRemoteRevision>& revisions) {
-  std::size_t count = 0;
-  for (const auto& revision : revisions) count += revision->revision.transaction_ids().size();
-  std::vector<std::string_view> ids;
-  ids.reserve(count);
   // Each revision knows its own ids' order; the runs are merged, not sorted.
-  for (const auto& revision : revisions) {
-    const std::vector<std::string>& own = revision->revision.transaction_ids();
-    const auto run = static_cast<std::ptrdiff_t>(ids.size());
-    const std::vector<std::size_t>& order = revision->revision.transaction_id_order();
-    // In byte order the texts lie at random places in memory; each is
-    // warmed for the merges and checks that read them next.
-    for (std::size_t k = 0; k < order.size(); ++k) {
-      warm_ahead(order, k, [&](std::size_t ahead) { warm_line(own[ahead].data()); });
-      ids.emplace_back(own[order[k]]);
-    }
-    if (run > 0) std::inplace_merge(ids.begin(), ids.begin() + run, ids.end());
-  }
+  SortedTransactionIds ids;
+  for (const auto& revision : revisions) ids.add(revision->revision.transaction_ids());
   return ids;
 }
 
 bool RemoteHistory::holds_transaction_id(std::string_view id) const {
-  return std::ranges::binary_search(transaction_ids_, id);
+  return transaction_ids_.contains(id);
 }
 
 std::set<std::string> RemoteHistory::transaction_ids() const {
   std::set<std::string> ids;
-  for (const std::string_view id : transaction_ids_) ids.emplace_hint(ids.end(), id);
+  for (std::string& id : transaction_ids_.texts()) ids.emplace_hint(ids.end(), std::move(id));
   return ids;
 }
 
@@ -86,7 +70,7 @@ Result<std::vector<SharedRemoteRevision>> RemoteHistory::path(const std::optiona
   }
   std::vector<SharedRemoteRevision> path;
   std::unordered_set<Digest> visited;
-  std::set<std::string_view> identifiers;
+  SeenTransactionIds identifiers;
   std::optional<Digest> current = target;
   while (current) {
     if (base && *current == *base) break;
@@ -98,10 +82,8 @@ Result<std::vector<SharedRemoteRevision>> RemoteHistory::path(const std::optiona
       return fail(ErrorKind::Integrity, "remote target is not descended from local base");
     }
     const SharedRemoteRevision& revision = *found->second;
-    for (const auto& id : revision->revision.transaction_ids()) {
-      if (!identifiers.insert(id).second) {
-        return fail(ErrorKind::Integrity, "remote revision ancestry repeats a transaction ID");
-      }
+    if (!identifiers.add(revision->revision.transaction_ids())) {
+      return fail(ErrorKind::Integrity, "remote revision ancestry repeats a transaction ID");
     }
     path.push_back(revision);
     current = revision->revision.parent();
@@ -324,16 +306,11 @@ Result<std::optional<PreparedHistoryPromotion>> RetainedHistoryCache::prepare_pu
   // The history's identifiers are sorted already; the revision's are merged
   // in, not copied into a new set: a publication of many commits adds as
   // many.
-  std::vector<std::string_view> added = RemoteHistory::sorted_transaction_ids({revision});
-  std::vector<std::string_view> identifiers;
-  if (state_.history) {
-    const std::vector<std::string_view>& held = state_.history->sorted_transaction_ids();
-    identifiers.reserve(held.size() + added.size());
-    std::ranges::merge(held, added, std::back_inserter(identifiers));
-  } else {
-    identifiers = std::move(added);
-  }
-  if (std::ranges::adjacent_find(identifiers) != identifiers.end()) {
+  SortedTransactionIds added = SortedTransactionIds::of(revision->revision.transaction_ids());
+  SortedTransactionIds identifiers =
+      state_.history ? SortedTransactionIds::merged(state_.history->sorted_transaction_ids(), added)
+                     : std::move(added);
+  if (identifiers.has_repeat()) {
     return fail(ErrorKind::Integrity, "published revision repeats a transaction ID");
   }
   std::vector<SharedRemoteRevision> revisions;

@@ -48,14 +48,15 @@ class RemoteHistory {
   // without an encoded or a decoded head.
   static Result<RemoteHistory> create(const CellObservation& observation,
                                       std::vector<SharedRemoteRevision> newest_first);
-  // As `create`, with the identifiers already gathered: `sorted_ids` views
-  // exactly the revisions' identifiers, in ascending byte order, each once.
+  // As `create`, with the identifiers already gathered: `sorted_ids` holds
+  // exactly the revisions' identifiers, each once.
   static Result<RemoteHistory> create(const CellObservation& observation,
                                       std::vector<SharedRemoteRevision> newest_first,
-                                      std::vector<std::string_view> sorted_ids);
-  // The transaction identifiers of `revisions`, viewing their own strings,
-  // in ascending byte order, with any repeat kept.
-  static std::vector<std::string_view> sorted_transaction_ids(
+                                      SortedTransactionIds sorted_ids);
+  // The transaction identifiers of `revisions` in ascending byte order,
+  // with any repeat kept; the texts of ids without the compact form are
+  // viewed in the revisions.
+  static SortedTransactionIds sorted_transaction_ids(
       const std::vector<SharedRemoteRevision>& revisions);
 
   const Bytes& head_bytes() const noexcept { return head_bytes_; }
@@ -64,11 +65,9 @@ class RemoteHistory {
   const std::optional<Digest>& floor() const noexcept { return floor_; }
   // The head's revision first, the floor's (or the first revision) last.
   const std::vector<SharedRemoteRevision>& revisions() const noexcept { return revisions_; }
-  // Every identifier of the retained revisions, ascending. The views live
-  // as long as this history: it holds the revisions that own the strings.
-  const std::vector<std::string_view>& sorted_transaction_ids() const noexcept {
-    return transaction_ids_;
-  }
+  // Every identifier of the retained revisions, ascending. It lives as
+  // long as this history: it holds the revisions that own any texts.
+  const SortedTransactionIds& sorted_transaction_ids() const noexcept { return transaction_ids_; }
   bool holds_transaction_id(std::string_view id) const;
   // The same identifiers as a set of their own.
   std::set<std::string> transaction_ids() const;
@@ -88,7 +87,7 @@ class RemoteHistory {
  private:
   RemoteHistory(Bytes head_bytes, std::optional<Bytes> floor_bytes, Head head,
                 std::optional<Digest> floor, std::vector<SharedRemoteRevision> revisions,
-                std::vector<std::string_view> transaction_ids)
+                SortedTransactionIds transaction_ids)
       : head_bytes_(std::move(head_bytes)),
         floor_bytes_(std::move(floor_bytes)),
         head_(std::move(head)),
@@ -101,9 +100,9 @@ class RemoteHistory {
   Head head_;
   std::optional<Digest> floor_;
   std::vector<SharedRemoteRevision> revisions_;
-  // Sorted views into `revisions_`: a history of many small commits holds
-  // as many identifiers, and a publication extends its parent's by merging.
-  std::vector<std::string_view> transaction_ids_;
+  // A history of many small commits holds as many identifiers, and a
+  // publication extends its parent's by merging.
+  SortedTransactionIds transaction_ids_;
 };
 using SharedRemoteHistory = std::shared_ptr<const RemoteHistory>;
 

@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/domain/cache_hints.hpp"
 #include "runtime/domain/wire/wire_error.hpp"
 #include "runtime/domain/wire_records/ancestry.hpp"
 #include "runtime/remote/cell_observation.hpp"
@@ -29,33 +28,11 @@ bool same_identity(const PreparedSync& prepared, const RemoteReader& reader) {
 }
 
 // The smallest of the revision's transaction ids (in byte order) that the
-// retained history already holds; none when none collides. The revision
-// knows its ids' byte order and the history keeps its own sorted, so both
-// are walked once, upward; each step gallops ahead in the history, which
-// may hold many more ids than the revision, or many fewer.
+// retained history already holds; none when none collides.
 std::optional<std::string> smallest_collision(const Revision& revision,
                                               const RemoteHistory* history) {
   if (history == nullptr) return std::nullopt;
-  const std::vector<std::string_view>& held = history->sorted_transaction_ids();
-  const std::vector<std::string>& ids = revision.transaction_ids();
-  const std::vector<std::size_t>& order = revision.transaction_id_order();
-  // Every held id before `from` is below the id looked for.
-  auto from = held.begin();
-  for (std::size_t k = 0; k < order.size(); ++k) {
-    // In byte order the ids are met at random places in memory.
-    warm_ahead(order, k, [&](std::size_t ahead) { warm_line(ids[ahead].data()); });
-    const std::string_view id = ids[order[k]];
-    auto low = from;
-    auto high = from;
-    for (std::size_t step = 1; high != held.end() && *high < id; step *= 2) {
-      low = high + 1;
-      high = low + static_cast<std::ptrdiff_t>(
-                       std::min(step, static_cast<std::size_t>(held.end() - low)));
-    }
-    from = std::lower_bound(low, high, id);
-    if (from != held.end() && *from == id) return std::string(id);
-  }
-  return std::nullopt;
+  return history->sorted_transaction_ids().smallest_shared(revision.transaction_ids());
 }
 
 // The proof of the new revision: the retained revisions oldest first, then

@@ -97,7 +97,8 @@ std::vector<std::string> published_transactions(BucketStorage& bucket) {
       ids.emplace_back("?");
       continue;
     }
-    ids.insert(ids.end(), record->transaction_ids().begin(), record->transaction_ids().end());
+    const std::vector<std::string> listed = record->transaction_ids().strings();
+    ids.insert(ids.end(), listed.begin(), listed.end());
   }
   return ids;
 }

@@ -315,7 +315,7 @@ TEST(RemoteHistoryIds, RetainedIdsAreInByteOrderAcrossRevisions) {
   const std::vector<std::vector<std::string>> ids_per_revision = {
       {"m", "c", "x2", "\xff", "tx-10"}, {"b", "z", "c2", "tx-9"}, {}, {"a", "y", "tx-1"}};
   std::vector<SharedRemoteRevision> revisions;
-  std::vector<std::string_view> expected;
+  std::vector<std::string> expected;
   for (std::size_t n = 0; n < ids_per_revision.size(); ++n) {
     auto revision = Revision::create(std::nullopt, digest_of_char('a'), digest_of_char('b'), "c",
                                      SqliteEngineProfile::RollbackV1, digest_of_char('d'), n,
@@ -323,12 +323,12 @@ TEST(RemoteHistoryIds, RetainedIdsAreInByteOrderAcrossRevisions) {
     ASSERT_TRUE(revision) << revision.error().debug_string();
     revisions.push_back(std::make_shared<const RemoteRevision>(
         RemoteRevision{digest_of_char(static_cast<char>('0' + n)), std::move(*revision)}));
-    for (const std::string& id : revisions.back()->revision.transaction_ids()) {
-      expected.emplace_back(id);
+    for (const auto& id : revisions.back()->revision.transaction_ids()) {
+      expected.push_back(id.str());
     }
   }
   std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(RemoteHistory::sorted_transaction_ids(revisions), expected);
+  EXPECT_EQ(RemoteHistory::sorted_transaction_ids(revisions).texts(), expected);
 }
 
 }  // namespace

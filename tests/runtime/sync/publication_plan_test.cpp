@@ -59,7 +59,7 @@ TEST(PublicationPlan, OneCommitWritingOnePiece) {
   const Revision& revision = plan->revision_record();
   EXPECT_EQ(revision.parent(), digest_of_char('c'));
   EXPECT_EQ(revision.seq(), 9u);
-  EXPECT_EQ(revision.transaction_ids(), std::vector<std::string>{"tx-1"});
+  EXPECT_EQ(revision.transaction_ids().strings(), std::vector<std::string>{"tx-1"});
   EXPECT_EQ(revision.manifest_digest(), Digest::of(plan->manifest_bytes()));
   EXPECT_EQ(revision.root(), wire_records::manifest_root(manifest.chunk_digests));
   EXPECT_EQ(plan->revision_digest(), Digest::of(plan->revision_bytes()));
@@ -124,7 +124,7 @@ TEST(PublicationPlan, LaterCommitsDecideWhatIsUploaded) {
   EXPECT_EQ(digests_of(plan->changed_chunks()), manifest.chunk_digests);
   EXPECT_EQ(plan->revision_record().parent(), std::nullopt);
   EXPECT_EQ(plan->revision_record().seq(), 3u);
-  EXPECT_EQ(plan->revision_record().transaction_ids(),
+  EXPECT_EQ(plan->revision_record().transaction_ids().strings(),
             (std::vector<std::string>{"t1", "t2", "t3"}));
   // What the publication's outcome lists, and the digest naming the bytes.
   EXPECT_EQ(plan->transaction_ids(), snapshot.transaction_ids());

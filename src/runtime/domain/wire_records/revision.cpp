@@ -9,7 +9,6 @@
 
 #include "runtime/domain/cache_hints.hpp"
 #include "runtime/domain/canonical_json.hpp"
-#include "runtime/domain/text_order.hpp"
 #include "runtime/domain/wire/base64.hpp"
 #include "runtime/domain/wire/sealing.hpp"
 #include "runtime/domain/wire_records/field_readers.hpp"
@@ -25,15 +24,6 @@ bool any_checked(std::span<const Recipe> recipes) {
   return std::ranges::any_of(recipes, &Recipe::is_checked);
 }
 
-// The ids' byte order when every id is non-empty and distinct; none
-// otherwise. The order is kept: readers of retained history need the ids
-// sorted, and sorting is most of the check.
-std::optional<std::vector<std::size_t>> nonempty_distinct_order(
-    const std::vector<std::string>& ids) {
-  if (std::ranges::any_of(ids, &std::string::empty)) return std::nullopt;
-  return distinct_text_order(std::span<const std::string>(ids));
-}
-
 bool strictly_increasing_in_wire_range(const std::vector<std::uint64_t>& indexes) {
   for (std::size_t i = 0; i < indexes.size(); ++i) {
     if (indexes[i] > kMaxWireInteger) return false;
@@ -42,8 +32,12 @@ bool strictly_increasing_in_wire_range(const std::vector<std::uint64_t>& indexes
   return true;
 }
 
-bool recipes_match_ids(std::span<const Recipe> recipes, const std::vector<std::string>& ids) {
-  return std::ranges::equal(recipes, ids, {}, &Recipe::transaction_id);
+bool recipes_match_ids(std::span<const Recipe> recipes, const TransactionIdList& ids) {
+  if (recipes.size() != ids.size()) return false;
+  for (std::size_t at = 0; at < recipes.size(); ++at) {
+    if (ids[at] != recipes[at].transaction_id()) return false;
+  }
+  return true;
 }
 
 // The key's identity as a digest; its text is always 64 lowercase
@@ -56,9 +50,7 @@ Digest key_identity(wire::KeyBytes key) {
 
 }  // namespace
 
-Revision::Revision(RecipePayload recipes, std::string client_id,
-                   std::vector<std::string> transaction_ids,
-                   std::vector<std::size_t> transaction_id_order,
+Revision::Revision(RecipePayload recipes, std::string client_id, TransactionIdList transaction_ids,
                    std::vector<std::uint64_t> hot_pieces, Digest manifest_digest, Digest root,
                    std::uint8_t format, std::optional<Digest> parent,
                    std::optional<Digest> encryption_key_id, std::uint64_t seq,
@@ -66,7 +58,6 @@ Revision::Revision(RecipePayload recipes, std::string client_id,
     : recipes_(std::move(recipes)),
       client_id_(std::move(client_id)),
       transaction_ids_(std::move(transaction_ids)),
-      transaction_id_order_(std::move(transaction_id_order)),
       hot_pieces_(std::move(hot_pieces)),
       manifest_digest_(std::move(manifest_digest)),
       root_(std::move(root)),
@@ -77,8 +68,8 @@ Revision::Revision(RecipePayload recipes, std::string client_id,
       engine_profile_(engine_profile) {}
 
 Revision Revision::without_recipes() const {
-  return Revision(recipes_.without_recipes(), client_id_, transaction_ids_, transaction_id_order_,
-                  hot_pieces_, manifest_digest_, root_, format_, parent_, encryption_key_id_, seq_,
+  return Revision(recipes_.without_recipes(), client_id_, transaction_ids_, hot_pieces_,
+                  manifest_digest_, root_, format_, parent_, encryption_key_id_, seq_,
                   engine_profile_);
 }
 
@@ -98,6 +89,19 @@ WireResult<Revision> Revision::create(std::optional<Digest> parent, Digest manif
                                       std::vector<std::string> transaction_ids,
                                       RecipePayload recipes,
                                       std::vector<std::uint64_t> hot_pieces) {
+  TransactionIdList::Builder ids;
+  ids.reserve(transaction_ids.size());
+  for (const std::string& id : transaction_ids) ids.add(id);
+  return create(std::move(parent), std::move(manifest_digest), std::move(root),
+                std::move(client_id), engine_profile, std::move(encryption_key_id), seq,
+                std::move(ids), std::move(recipes), std::move(hot_pieces), IdsOfRecipes::Compare);
+}
+
+WireResult<Revision> Revision::create_listed(
+    std::optional<Digest> parent, Digest manifest_digest, Digest root, std::string client_id,
+    SqliteEngineProfile engine_profile, std::optional<Digest> encryption_key_id, std::uint64_t seq,
+    TransactionIdList::Builder transaction_ids, RecipePayload recipes,
+    std::vector<std::uint64_t> hot_pieces) {
   return create(std::move(parent), std::move(manifest_digest), std::move(root),
                 std::move(client_id), engine_profile, std::move(encryption_key_id), seq,
                 std::move(transaction_ids), std::move(recipes), std::move(hot_pieces),
@@ -108,7 +112,7 @@ WireResult<Revision> Revision::create(std::optional<Digest> parent, Digest manif
                                       Digest root, std::string client_id,
                                       SqliteEngineProfile engine_profile,
                                       std::optional<Digest> encryption_key_id, std::uint64_t seq,
-                                      std::vector<std::string> transaction_ids,
+                                      TransactionIdList::Builder transaction_ids,
                                       RecipePayload recipes, std::vector<std::uint64_t> hot_pieces,
                                       IdsOfRecipes ids) {
   using wire_records::invalid;
@@ -118,8 +122,10 @@ WireResult<Revision> Revision::create(std::optional<Digest> parent, Digest manif
   if (auto in_range = wire_records::wire_integer(seq, "revision seq"); !in_range) {
     return std::unexpected(std::move(in_range.error()));
   }
-  auto transaction_id_order = nonempty_distinct_order(transaction_ids);
-  if (!transaction_id_order) {
+  // The byte order is kept: readers of retained history need the ids
+  // sorted, and sorting is most of the check.
+  auto listed = std::move(transaction_ids).finish();
+  if (!listed) {
     return std::unexpected(invalid("revision transaction IDs must be non-empty and unique"));
   }
   if (!strictly_increasing_in_wire_range(hot_pieces)) {
@@ -140,16 +146,14 @@ WireResult<Revision> Revision::create(std::optional<Digest> parent, Digest manif
     const std::vector<Recipe>& plain = recipes.plain_recipes();
     // Ids read off the recipes agree with them; comparing would walk every
     // recipe again.
-    if (encryption_key_id ||
-        (ids == IdsOfRecipes::Compare && !recipes_match_ids(plain, transaction_ids))) {
+    if (encryption_key_id || (ids == IdsOfRecipes::Compare && !recipes_match_ids(plain, *listed))) {
       return std::unexpected(invalid("plaintext recipes and transaction IDs are not aligned"));
     }
     if (any_checked(plain)) format = kCheckedFormat;
   }
-  return Revision(std::move(recipes), std::move(client_id), std::move(transaction_ids),
-                  std::move(*transaction_id_order), std::move(hot_pieces),
-                  std::move(manifest_digest), std::move(root), format, std::move(parent),
-                  std::move(encryption_key_id), seq, engine_profile);
+  return Revision(std::move(recipes), std::move(client_id), std::move(*listed),
+                  std::move(hot_pieces), std::move(manifest_digest), std::move(root), format,
+                  std::move(parent), std::move(encryption_key_id), seq, engine_profile);
 }
 
 namespace wire_records {
@@ -160,11 +164,11 @@ WireResult<Revision> make_revision(std::optional<Digest> parent, const Manifest&
                                    std::vector<std::uint64_t> hot_pieces,
                                    std::optional<wire::KeyBytes> encryption_key) {
   const bool checked = any_checked(recipes);
-  std::vector<std::string> transaction_ids;
+  TransactionIdList::Builder transaction_ids;
   transaction_ids.reserve(recipes.size());
   for (std::size_t i = 0; i < recipes.size(); ++i) {
     warm_ahead(recipes, i, &Recipe::warm);
-    transaction_ids.emplace_back(recipes[i].transaction_id());
+    transaction_ids.add(recipes[i].transaction_id());
   }
 
   std::optional<Digest> encryption_key_id;
@@ -389,7 +393,7 @@ WireResult<void> write_revision(const Revision& revision, std::vector<std::uint8
   stream.integer(static_cast<std::int64_t>(revision.seq()));
   stream.name("transaction_ids");
   stream.begin_array();
-  for (const std::string& id : revision.transaction_ids()) stream.string(id);
+  for (const auto& id : revision.transaction_ids()) stream.string(id.view());
   stream.end_array();
   stream.end_object();
   if (hash != nullptr) hash->update(std::span<const std::uint8_t>(out).subspan(hashed));

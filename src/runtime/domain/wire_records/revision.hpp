@@ -33,6 +33,7 @@
 #include "runtime/domain/wire/wire_error.hpp"
 #include "runtime/domain/wire_records/manifest.hpp"
 #include "runtime/domain/wire_records/recipe_payload.hpp"
+#include "runtime/domain/wire_records/transaction_id_list.hpp"
 
 namespace tessoradb::runtime {
 
@@ -84,16 +85,19 @@ class Revision {
                                      std::optional<Digest> encryption_key_id, std::uint64_t seq,
                                      std::vector<std::string> transaction_ids,
                                      RecipePayload recipes, std::vector<std::uint64_t> hot_pieces);
+  // The same with the ids gathered by a builder, as readers of the record
+  // do: a revision may list a million.
+  static WireResult<Revision> create_listed(
+      std::optional<Digest> parent, Digest manifest_digest, Digest root, std::string client_id,
+      SqliteEngineProfile engine_profile, std::optional<Digest> encryption_key_id,
+      std::uint64_t seq, TransactionIdList::Builder transaction_ids, RecipePayload recipes,
+      std::vector<std::uint64_t> hot_pieces);
 
   const RecipePayload& recipes() const noexcept { return recipes_; }
   const std::string& client_id() const noexcept { return client_id_; }
-  // In the order of the recipes; texts, not necessarily tokens.
-  const std::vector<std::string>& transaction_ids() const noexcept { return transaction_ids_; }
-  // The positions of `transaction_ids()` in the byte order of the ids, found
-  // when the ids were checked distinct.
-  const std::vector<std::size_t>& transaction_id_order() const noexcept {
-    return transaction_id_order_;
-  }
+  // In the order of the recipes; texts, not necessarily tokens. The list
+  // knows their byte order, found when they were checked distinct.
+  const TransactionIdList& transaction_ids() const noexcept { return transaction_ids_; }
   // Read hints; strictly increasing. Whether they fall inside the database
   // is known only with the manifest (`validate_revision_manifest`).
   const std::vector<std::uint64_t>& hot_pieces() const noexcept { return hot_pieces_; }
@@ -128,12 +132,12 @@ class Revision {
                                      Digest root, std::string client_id,
                                      SqliteEngineProfile engine_profile,
                                      std::optional<Digest> encryption_key_id, std::uint64_t seq,
-                                     std::vector<std::string> transaction_ids,
+                                     TransactionIdList::Builder transaction_ids,
                                      RecipePayload recipes, std::vector<std::uint64_t> hot_pieces,
                                      IdsOfRecipes ids);
 
-  Revision(RecipePayload recipes, std::string client_id, std::vector<std::string> transaction_ids,
-           std::vector<std::size_t> transaction_id_order, std::vector<std::uint64_t> hot_pieces, Digest manifest_digest, Digest root,
+  Revision(RecipePayload recipes, std::string client_id, TransactionIdList transaction_ids,
+           std::vector<std::uint64_t> hot_pieces, Digest manifest_digest, Digest root,
            std::uint8_t format, std::optional<Digest> parent,
            std::optional<Digest> encryption_key_id, std::uint64_t seq,
            SqliteEngineProfile engine_profile);
@@ -145,9 +149,7 @@ class Revision {
   // and 3 when plain recipes include a checked one.
   RecipePayload recipes_;
   std::string client_id_;
-  std::vector<std::string> transaction_ids_;
-  // Derived from transaction_ids_: a permutation listing them in byte order.
-  std::vector<std::size_t> transaction_id_order_;
+  TransactionIdList transaction_ids_;
   std::vector<std::uint64_t> hot_pieces_;
   Digest manifest_digest_;
   Digest root_;

@@ -26,16 +26,17 @@ struct RevisionAccess {
 
 namespace {
 
-WireResult<std::vector<std::string>> read_transaction_ids(const WireValue& value) {
+WireResult<TransactionIdList::Builder> read_transaction_ids(const WireValue& value) {
   auto elements = array(value, "transaction_ids");
   if (!elements) return std::unexpected(std::move(elements.error()));
-  return read_elements(
-      **elements, "transaction_id",
-      [](const WireValue& element, std::string_view label) -> WireResult<std::string> {
-        auto text = nonempty_string(element, label);
-        if (!text) return std::unexpected(std::move(text.error()));
-        return std::string(*text);
-      });
+  TransactionIdList::Builder ids;
+  ids.reserve((*elements)->size());
+  for (const WireValue& element : **elements) {
+    auto text = nonempty_string(element, "transaction_id");
+    if (!text) return std::unexpected(std::move(text.error()));
+    ids.add(*text);
+  }
+  return ids;
 }
 
 WireResult<std::vector<std::uint64_t>> read_hot_pieces(const WireValue& value) {
@@ -61,8 +62,12 @@ bool any_checked(std::span<const Recipe> recipes) {
   return std::ranges::any_of(recipes, &Recipe::is_checked);
 }
 
-bool recipes_match_ids(std::span<const Recipe> recipes, const std::vector<std::string>& ids) {
-  return std::ranges::equal(recipes, ids, {}, &Recipe::transaction_id);
+bool recipes_match_ids(std::span<const Recipe> recipes, const TransactionIdList& ids) {
+  if (recipes.size() != ids.size()) return false;
+  for (std::size_t at = 0; at < recipes.size(); ++at) {
+    if (ids[at] != recipes[at].transaction_id()) return false;
+  }
+  return true;
 }
 
 // A record's members up to and around its recipes, read straight from the
@@ -80,7 +85,7 @@ struct HeaderFields {
   std::span<const std::uint8_t> recipes;
   Digest root = Digest::of(std::string_view());
   std::uint64_t seq = 0;
-  std::vector<std::string> transaction_ids;
+  TransactionIdList::Builder transaction_ids;
 };
 
 class HeaderScan {
@@ -134,9 +139,9 @@ class HeaderScan {
     if (!in_.literal(R"(,"transaction_ids":[)")) return std::nullopt;
     if (!in_.literal("]")) {
       do {
-        std::string id;
-        if (!text(id) || id.empty()) return std::nullopt;
-        out.transaction_ids.push_back(std::move(id));
+        std::string_view id;
+        if (!text_view(id) || id.empty()) return std::nullopt;
+        out.transaction_ids.add(id);
       } while (in_.literal(","));
       if (!in_.literal("]")) return std::nullopt;
     }
@@ -146,10 +151,17 @@ class HeaderScan {
 
  private:
   bool text(std::string& out) {
+    std::string_view read;
+    if (!text_view(read)) return false;
+    out.assign(read);
+    return true;
+  }
+  // Valid until the next read.
+  bool text_view(std::string_view& out) {
     scratch_.clear();
     const auto read = in_.string(scratch_);
     if (!read) return false;
-    out.assign(*read);
+    out = *read;
     return true;
   }
   bool digest(Digest& out) {
@@ -278,10 +290,10 @@ WireResult<Revision> decode_revision(std::span<const std::uint8_t> bytes) {
   auto seq = nonnegative(member(object, "seq"), "revision seq");
   if (!seq) return std::unexpected(std::move(seq.error()));
 
-  auto revision =
-      Revision::create(std::move(*parent), std::move(*manifest_digest), std::move(*root),
-                       std::string(*client_id), *profile, std::move(*key_id), *seq,
-                       std::move(*transaction_ids), std::move(*payload), std::move(*hot_pieces));
+  auto revision = Revision::create_listed(std::move(*parent), std::move(*manifest_digest),
+                                          std::move(*root), std::string(*client_id), *profile,
+                                          std::move(*key_id), *seq, std::move(*transaction_ids),
+                                          std::move(*payload), std::move(*hot_pieces));
   if (!revision) return revision;
   if (*format == Revision::kLegacyFormat && revision->format() == Revision::kCheckedFormat) {
     return std::unexpected(invalid("checked recipes require revision format 3"));
@@ -297,11 +309,11 @@ WireResult<Revision> decode_revision_header(std::shared_ptr<const std::vector<st
     return decode_revision(*record);
   }
   auto payload = RevisionAccess::unread(fields->sealed, record, fields->recipes);
-  auto revision = Revision::create(std::move(fields->parent), std::move(fields->manifest_digest),
-                                   std::move(fields->root), std::move(fields->client_id),
-                                   fields->engine_profile, std::move(fields->encryption_key_id),
-                                   fields->seq, std::move(fields->transaction_ids),
-                                   std::move(payload), std::move(fields->hot_pieces));
+  auto revision = Revision::create_listed(
+      std::move(fields->parent), std::move(fields->manifest_digest), std::move(fields->root),
+      std::move(fields->client_id), fields->engine_profile, std::move(fields->encryption_key_id),
+      fields->seq, std::move(fields->transaction_ids), std::move(payload),
+      std::move(fields->hot_pieces));
   // Refused with the whole record's own refusal.
   if (!revision) return decode_revision(*record);
   RevisionAccess::set_format(*revision, static_cast<std::uint8_t>(fields->format));

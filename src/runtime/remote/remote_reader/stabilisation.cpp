@@ -35,11 +35,8 @@ std::set<Digest> digests_of(const SharedRemoteHistory& history) {
 }
 
 // Adds the revision's transaction identifiers; false on a repeat.
-bool add_identifiers(std::set<std::string_view>& identifiers, const RemoteRevision& revision) {
-  for (const auto& id : revision.revision.transaction_ids()) {
-    if (!identifiers.insert(id).second) return false;
-  }
-  return true;
+bool add_identifiers(SeenTransactionIds& identifiers, const RemoteRevision& revision) {
+  return identifiers.add(revision.revision.transaction_ids());
 }
 
 Result<SharedRemoteHistory> build_history(const CellObservation& observation,
@@ -173,8 +170,8 @@ Result<SharedRemoteHistory> RemoteReader::history_by_proof(const CellObservation
       return fail(ErrorKind::Integrity, "ancestry proof revision path is disconnected");
     }
   }
-  std::vector<std::string_view> identifiers = RemoteHistory::sorted_transaction_ids(slots);
-  if (std::ranges::adjacent_find(identifiers) != identifiers.end()) {
+  SortedTransactionIds identifiers = RemoteHistory::sorted_transaction_ids(slots);
+  if (identifiers.has_repeat()) {
     return std::unexpected(remote::history_repeats_transaction());
   }
   std::ranges::reverse(slots);
@@ -191,8 +188,7 @@ Result<SharedRemoteHistory> RemoteReader::history_by_walk(const CellObservation&
 
   std::vector<SharedRemoteRevision> chain;
   std::unordered_set<Digest> seen;
-  // Views into the chain's revisions, which it keeps.
-  std::set<std::string_view> identifiers;
+  SeenTransactionIds identifiers;
   const auto append = [&](const SharedRemoteRevision& revision) -> Result<void> {
     if (!seen.insert(revision->digest).second) {
       return std::unexpected(remote::ancestry_cycle());

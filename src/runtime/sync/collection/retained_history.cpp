@@ -27,28 +27,25 @@ bool walk_instead(ErrorKind kind) noexcept {
 }
 
 // How many revisions of a proof's interval are read at once. Each record is
-// let go once its header is read, so a collection holds at most this many,
-// however long the history: a revision of one round of a long backlog is
-// megabytes of recipes, and the retained history may hold dozens.
+// let go once its header is read, so a collection holds at most one batch,
+// however long the history. A revision of one round of a long backlog is
+// megabytes of recipes, and the retained history may hold dozens: a batch
+// holds about `kBytesReadAtOnce`, judged by the records of the batch
+// before, and the first batch is a single record.
 constexpr std::size_t kRevisionsReadAtOnce = 8;
+constexpr std::size_t kBytesReadAtOnce = std::size_t{4} << 20;
 
-// Adds the revision's transaction ids; integrity_error on a repeat.
-Result<void> add_transaction_ids(std::set<std::string>& seen, const Revision& revision) {
-  for (const std::string& id : revision.transaction_ids()) {
-    if (!seen.insert(id).second) {
-      return std::unexpected(remote::history_repeats_transaction());
-    }
-  }
-  return {};
+// How many records the next batch reads, after one of `count` records
+// holding `bytes` in all.
+std::size_t next_batch(std::size_t count, std::size_t bytes) {
+  const std::size_t average = std::max<std::size_t>(1, bytes / std::max<std::size_t>(1, count));
+  return std::clamp<std::size_t>(kBytesReadAtOnce / average, 1, kRevisionsReadAtOnce);
 }
 
-// The same over ids the history's revisions keep, which must outlive `seen`.
-Result<void> add_transaction_ids(std::unordered_set<std::string_view>& seen,
-                                 const Revision& revision) {
-  for (const std::string& id : revision.transaction_ids()) {
-    if (!seen.insert(id).second) {
-      return std::unexpected(remote::history_repeats_transaction());
-    }
+// Adds the revision's transaction ids; integrity_error on a repeat.
+Result<void> add_transaction_ids(SeenTransactionIds& seen, const Revision& revision) {
+  if (!seen.add(revision.transaction_ids())) {
+    return std::unexpected(remote::history_repeats_transaction());
   }
   return {};
 }
@@ -82,18 +79,23 @@ Result<std::vector<RevisionNode>> history_by_proof(BucketStorage& bucket,
 
   std::vector<RevisionNode> oldest_first;
   oldest_first.reserve(interval.size());
-  for (std::size_t first = 0; first < keys.size(); first += kRevisionsReadAtOnce) {
-    const std::size_t count = std::min(kRevisionsReadAtOnce, keys.size() - first);
+  std::size_t batch = 1;
+  for (std::size_t first = 0; first < keys.size();) {
+    const std::size_t count = std::min(batch, keys.size() - first);
     auto fetched = reader.read(bucket, std::span(keys).subspan(first, count));
     if (!fetched) return std::unexpected(std::move(fetched.error()));
     if (fetched->size() != count) {
       return fail(ErrorKind::InternalFailure, "revision batch omitted a prepared result");
     }
+    std::size_t bytes = 0;
+    for (const Bytes& record : *fetched) bytes += record.size();
+    batch = next_batch(count, bytes);
     for (std::size_t at = first; at < first + count; ++at) {
       auto revision = decode_named_revision(interval[at], std::move((*fetched)[at - first]));
       if (!revision) return std::unexpected(std::move(revision.error()));
       oldest_first.push_back({interval[at], std::move(*revision)});
     }
+    first += count;
   }
   if (oldest_first.empty()) {
     return fail(ErrorKind::Integrity, "retained revision ancestry is empty");
@@ -104,8 +106,7 @@ Result<std::vector<RevisionNode>> history_by_proof(BucketStorage& bucket,
   if (floor && oldest_first.front().name != *floor) {
     return std::unexpected(remote::floor_not_ancestor());
   }
-  // Views of the ids the nodes hold, which no longer move.
-  std::unordered_set<std::string_view> transaction_ids;
+  SeenTransactionIds transaction_ids;
   for (std::size_t at = 0; at < oldest_first.size(); ++at) {
     if (at > 0 && oldest_first[at].revision.parent() != oldest_first[at - 1].name) {
       return fail(ErrorKind::Integrity, "retained revision ancestry has a broken parent edge");
@@ -122,7 +123,7 @@ Result<std::vector<RevisionNode>> history_by_walk(BucketStorage& bucket, const H
                                                   const std::optional<Digest>& floor) {
   std::vector<RevisionNode> newest_first;
   std::unordered_set<Digest> visited;
-  std::set<std::string> transaction_ids;
+  SeenTransactionIds transaction_ids;
   std::optional<Digest> current = head.revision;
   while (current) {
     if (!visited.insert(*current).second) {

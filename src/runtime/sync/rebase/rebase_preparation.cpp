@@ -54,6 +54,14 @@ bool beyond_retention(const RemoteHistory& history, const std::optional<Digest>&
   return revisions.empty() || revisions.back()->revision.parent() != base;
 }
 
+bool same_ids(const TransactionIdList& published, const std::vector<TransactionId>& frozen) {
+  if (published.size() != frozen.size()) return false;
+  for (std::size_t at = 0; at < frozen.size(); ++at) {
+    if (published[at] != frozen[at].text()) return false;
+  }
+  return true;
+}
+
 // The retired copy of this branch's frozen prefix as published, when a
 // collection kept one: the prefix's publication won, and the history it was
 // retired from holds its transactions. None when the publication lost, or
@@ -66,10 +74,7 @@ Result<std::optional<SharedRemoteRevision>> retired_publication(
     const Revision& revision = copy->revision;
     if (revision.client_id() != inspection.client_id ||
         revision.parent() != inspection.base_revision ||
-        !std::ranges::equal(revision.transaction_ids(), inspection.frozen_transaction_ids,
-                            [](const std::string& published, const TransactionId& frozen) {
-                              return published == frozen.text();
-                            })) {
+        !same_ids(revision.transaction_ids(), inspection.frozen_transaction_ids)) {
       continue;
     }
     return std::optional<SharedRemoteRevision>(std::move(copy));

@@ -101,7 +101,6 @@ void expect_same_as_whole_read(const std::vector<std::uint8_t>& bytes,
   EXPECT_EQ(header->root(), whole->root());
   EXPECT_EQ(header->seq(), whole->seq());
   EXPECT_EQ(header->transaction_ids(), whole->transaction_ids());
-  EXPECT_EQ(header->transaction_id_order(), whole->transaction_id_order());
   EXPECT_EQ(header->recipes().is_sealed(), whole->recipes().is_sealed());
   // Written again, a header read gives back the record's very bytes.
   EXPECT_EQ(encode_revision(*header).value(), bytes);

@@ -158,7 +158,7 @@ std::string encoded_as_tree(const Revision& revision) {
     recipes = WireValue::array(std::move(values));
   }
   WireValue::Array ids;
-  for (const std::string& id : revision.transaction_ids()) ids.push_back(WireValue::string(id));
+  for (const auto& id : revision.transaction_ids()) ids.push_back(WireValue::string(id.str()));
   std::vector<std::pair<std::string, WireValue>> members;
   members.emplace_back("client_id", WireValue::string(revision.client_id()));
   members.emplace_back("encryption_key_id", optional_digest_value(revision.encryption_key_id()));
@@ -242,7 +242,6 @@ TEST(RevisionRecord, ARevisionWithoutItsRecipesIsTheSameButNeitherWritesNorOpens
     EXPECT_FALSE(kept.recipes().is_held());
     EXPECT_EQ(kept.recipes().is_sealed(), whole.recipes().is_sealed());
     EXPECT_EQ(kept.transaction_ids(), whole.transaction_ids());
-    EXPECT_EQ(kept.transaction_id_order(), whole.transaction_id_order());
     EXPECT_TRUE(kept.same_apart_from_recipes(whole));
     EXPECT_TRUE(whole.same_apart_from_recipes(kept));
     EXPECT_NE(kept, whole);
