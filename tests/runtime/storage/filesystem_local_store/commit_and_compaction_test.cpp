@@ -126,9 +126,10 @@ TEST_F(LocalStoreCommit, AValueOfPartsIsStoredAndKnownAsItsJoinedBytes) {
   changed_source[EncodedSlices::kSourceBytes + 7] ^= 0x04;
   const Bytes own = bytes_of("{\"params\":\"\",\"sql\":\"INSERT\"}");
   const std::string text = wire::standard_base64(source);
-  Bytes joined(own.begin(), own.begin() + 11);
-  joined.insert(joined.end(), text.begin(), text.end());
-  joined.insert(joined.end(), own.begin() + 11, own.end());
+  std::string joined_text(own.begin(), own.begin() + 11);
+  joined_text += text;
+  joined_text.append(own.begin() + 11, own.end());
+  const Bytes joined = bytes_of(joined_text);
   const auto parted = [&](const Bytes& bytes) {
     Bytes buffer = own;
     const std::span<const std::uint8_t> view(buffer);
