@@ -43,6 +43,14 @@ class PowerCut : public ::testing::Test {
   std::shared_ptr<PowerCutFileSystem> power_ = std::make_shared<PowerCutFileSystem>();
   std::shared_ptr<FaultInjectingFileSystem> faults_ =
       std::make_shared<FaultInjectingFileSystem>(power_);
+
+  // A store at `root` over `fs` that never compacts in these cases.
+  static std::unique_ptr<FilesystemLocalStorage> open_store(
+      std::shared_ptr<platform::FileSystem> fs, const Path& root) {
+    auto store = FilesystemLocalStorage::open_with_threshold(std::move(fs), root, 1u << 30);
+    EXPECT_TRUE(store.has_value()) << store.error().debug_string();
+    return store ? std::move(*store) : nullptr;
+  }
 };
 
 TEST_F(PowerCut, OnlyFlushedDataAndFlushedDirectoryEntriesSurvive) {
@@ -186,13 +194,8 @@ TEST_F(PowerCut, AGroupFoundAfterAKilledFlushIsDurableBeforeItCountsAsApplied) {
   const Path root = "/local";
   const std::vector<LocalOperation> first{LocalOperation::put(local_name("a"), bytes_of("one"))};
   const std::vector<LocalOperation> second{LocalOperation::put(local_name("b"), bytes_of("two"))};
-  auto open = [&](std::shared_ptr<platform::FileSystem> fs) {
-    auto store = FilesystemLocalStorage::open_with_threshold(std::move(fs), root, 1u << 30);
-    EXPECT_TRUE(store.has_value()) << store.error().debug_string();
-    return store ? std::move(*store) : nullptr;
-  };
   {
-    auto store = open(faults_);
+    auto store = open_store(faults_, root);
     ASSERT_EQ(store->commit(group_id("g1"), first), Result<bool>(true));
     // The process dies inside the flush of the second group: its record is
     // written but only in the page cache.
@@ -200,13 +203,13 @@ TEST_F(PowerCut, AGroupFoundAfterAKilledFlushIsDurableBeforeItCountsAsApplied) {
     ASSERT_FALSE(store->commit(group_id("g2"), second).has_value());
   }
   {
-    auto store = open(power_);
+    auto store = open_store(power_, root);
     EXPECT_EQ(store->read(local_name("b")), Result<Bytes>(bytes_of("two")));
     EXPECT_EQ(store->commit(group_id("g2"), second), Result<bool>(false))
         << "the retry is told the group is already applied";
   }
   power_->cut_power();
-  auto store = open(power_);
+  auto store = open_store(power_, root);
   EXPECT_EQ(store->read(local_name("a")), Result<Bytes>(bytes_of("one")));
   EXPECT_EQ(store->read(local_name("b")), Result<Bytes>(bytes_of("two")))
       << "a group answered as applied was lost by a power cut";
@@ -236,13 +239,8 @@ TEST_F(PowerCut, ARecordWrittenASliceOfTextAtATimeIsWholeOrCutWhereverItsWriterD
   for (std::size_t dying_write = 0; dying_write < 3; ++dying_write) {
     SCOPED_TRACE(dying_write);
     const Path root = "/local-" + std::to_string(dying_write);
-    auto open = [&](std::shared_ptr<platform::FileSystem> fs) {
-      auto store = FilesystemLocalStorage::open_with_threshold(std::move(fs), root, 1u << 30);
-      EXPECT_TRUE(store.has_value()) << store.error().debug_string();
-      return store ? std::move(*store) : nullptr;
-    };
     {
-      auto store = open(faults_);
+      auto store = open_store(faults_, root);
       ASSERT_EQ(store->commit(group_id("g1"), first), Result<bool>(true));
       faults_->inject(Fault::on(FaultOp::Write, std::string(local_codec::kContainerFileName))
                           .skipping(dying_write));
@@ -250,14 +248,14 @@ TEST_F(PowerCut, ARecordWrittenASliceOfTextAtATimeIsWholeOrCutWhereverItsWriterD
       faults_->clear();
     }
     {
-      auto store = open(power_);
+      auto store = open_store(power_, root);
       EXPECT_EQ(store->read(local_name("a")), Result<Bytes>(bytes_of("one")));
       TDB_ASSERT_ERROR(store->read(local_name("r")), ErrorKind::Missing,
                        "local value is missing: r");
       EXPECT_EQ(store->commit(group_id("g2"), parted()), Result<bool>(true));
     }
     power_->cut_power();
-    auto store = open(power_);
+    auto store = open_store(power_, root);
     EXPECT_EQ(store->read(local_name("a")), Result<Bytes>(bytes_of("one")));
     EXPECT_EQ(store->read(local_name("r")), Result<Bytes>(joined));
     EXPECT_EQ(store->commit(group_id("g2"), parted()), Result<bool>(false));
