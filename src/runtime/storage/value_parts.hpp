@@ -27,7 +27,6 @@ struct ValuePart {
   std::size_t size() const noexcept {
     return base64 ? wire::standard_base64_length(bytes.size()) : bytes.size();
   }
-  bool operator==(const ValuePart&) const = default;
 };
 
 // Where base64 runs are encoded a slice at a time, made on first use: a
