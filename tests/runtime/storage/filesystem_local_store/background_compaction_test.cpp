@@ -128,10 +128,7 @@ TEST_F(BackgroundCompaction, CommitsAndReadsDuringTheCopyLandAfterTheSnapshotVer
   const Ops more{LocalOperation::append(local_name("log"), bytes_of("<6>"))};
   ASSERT_EQ(store->commit(group_id("g6"), more), Result<bool>(true));
   expect_state(*store, "<1><3><5><6>");
-  store.reset();
-
-  store = open_store();
-  EXPECT_EQ(store->counters().tail_recoveries, 0u);
+  reopen_cleanly(store);
   expect_state(*store, "<1><3><5><6>");
   expect_known(*store);
   EXPECT_EQ(store->commit(group_id("g6"), more), Result<bool>(false));
@@ -236,10 +233,7 @@ TEST_F(BackgroundCompaction, CommitsRacingTheFollowingCopyAndTheInstallLandOnceI
   ASSERT_EQ(store->commit(group_id("g8"), more), Result<bool>(true));
   big2.push_back('!');
   expect_state(*store);
-  store.reset();
-
-  store = open_store();
-  EXPECT_EQ(store->counters().tail_recoveries, 0u);
+  reopen_cleanly(store);
   expect_state(*store);
   expect_known(*store);
   EXPECT_EQ(store->commit(group_id("g8"), more), Result<bool>(false));

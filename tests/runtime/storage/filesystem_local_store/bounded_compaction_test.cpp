@@ -213,9 +213,7 @@ TEST_F(BoundedCompaction, AppendsThatOutgrowTheFrozenStateAreNotCarriedIntoTheNe
     expect_every_group_known(opened, writer.ids, writer.groups);
   };
   expect_state(*store);
-  store.reset();
-  store = open_store();
-  EXPECT_EQ(store->counters().tail_recoveries, 0u);
+  reopen_cleanly(store);
   expect_state(*store);
 }
 
@@ -270,9 +268,7 @@ TEST_F(BoundedCompaction, TheCopyFollowsTheAppendsItselfAndTheInstallingCommitCo
   };
   expect_state(*store);
   EXPECT_LT(store->container_end(), before.size());
-  store.reset();
-  store = open_store();
-  EXPECT_EQ(store->counters().tail_recoveries, 0u);
+  reopen_cleanly(store);
   expect_state(*store);
 }
 
@@ -351,9 +347,7 @@ TEST_F(BoundedCompaction, ACopyARecordBehindIsToppedUpByACommitAndTheNextInstall
     expect_every_group_known(opened, writer.ids, writer.groups);
   };
   expect_state(*store);
-  store.reset();
-  store = open_store();
-  EXPECT_EQ(store->counters().tail_recoveries, 0u);
+  reopen_cleanly(store);
   expect_state(*store);
 }
 
@@ -446,9 +440,7 @@ TEST_F(BoundedCompaction, ACommitPastTheBoundWaitsForAStalledCopyAndInstallsIt) 
   }
   EXPECT_FALSE(fs::exists(root() / local_codec::kCompactionFileName));
   expect_cycled_values(*store, writer, 40, kValue);
-  store.reset();
-  store = open_store();
-  EXPECT_EQ(store->counters().tail_recoveries, 0u);
+  reopen_cleanly(store);
   expect_cycled_values(*store, writer, 40, kValue);
 }
 
@@ -517,9 +509,7 @@ TEST_F(BoundedCompaction, CommitsCopyForACopyWhoseThreadGetsNoCoreAndInstallItAt
   faults_->before_every_call({});
   EXPECT_FALSE(fs::exists(root() / local_codec::kCompactionFileName));
   expect_cycled_values(*store, writer, kPuts, kValue);
-  store.reset();
-  store = open_store();
-  EXPECT_EQ(store->counters().tail_recoveries, 0u);
+  reopen_cleanly(store);
   expect_cycled_values(*store, writer, kPuts, kValue);
 }
 
@@ -582,9 +572,7 @@ TEST_F(BoundedCompaction, CommitsCopyATailLargerThanTheyLendInWholeRecordsForAHe
   faults_->before_every_call({});
   EXPECT_FALSE(fs::exists(root() / local_codec::kCompactionFileName));
   expect_cycled_values(*store, writer, kPuts, kValue);
-  store.reset();
-  store = open_store();
-  EXPECT_EQ(store->counters().tail_recoveries, 0u);
+  reopen_cleanly(store);
   expect_cycled_values(*store, writer, kPuts, kValue);
 }
 
@@ -638,9 +626,7 @@ TEST_F(BoundedCompaction, CommitsWriteTheSnapshotOfACopyWhoseThreadGetsNoCoreAnd
   faults_->before_every_call({});
   EXPECT_FALSE(fs::exists(root() / local_codec::kCompactionFileName));
   expect_cycled_values(*store, writer, kPuts, kValue);
-  store.reset();
-  store = open_store();
-  EXPECT_EQ(store->counters().tail_recoveries, 0u);
+  reopen_cleanly(store);
   expect_cycled_values(*store, writer, kPuts, kValue);
 }
 
@@ -738,9 +724,7 @@ TEST_F(BoundedCompaction, CommitsGoOnWithACopyWhoseThreadIsFlushingAndInstallItA
   ASSERT_TRUE(store->finish_compaction().has_value());
   EXPECT_FALSE(fs::exists(root() / local_codec::kCompactionFileName));
   expect_cycled_values(*store, writer, kPuts, kValue);
-  store.reset();
-  store = open_store();
-  EXPECT_EQ(store->counters().tail_recoveries, 0u);
+  reopen_cleanly(store);
   expect_cycled_values(*store, writer, kPuts, kValue);
 }
 
@@ -772,9 +756,7 @@ TEST_F(BoundedCompaction, AFlushOfTheThreadThatFailsAfterItsCopyWasTakenOverDrop
     ASSERT_TRUE(store->finish_compaction().has_value());
   }
   expect_cycled_values(*store, writer, commits, kValue);
-  store.reset();
-  store = open_store();
-  EXPECT_EQ(store->counters().tail_recoveries, 0u);
+  reopen_cleanly(store);
   expect_cycled_values(*store, writer, commits, kValue);
 }
 
@@ -812,9 +794,7 @@ TEST_F(BoundedCompaction, ACopyThatFailsWhileACommitWaitsForItAtTheBoundLeavesTh
   }
   EXPECT_FALSE(fs::exists(root() / local_codec::kCompactionFileName));
   expect_cycled_values(*store, writer, commits, kValue);
-  store.reset();
-  store = open_store();
-  EXPECT_EQ(store->counters().tail_recoveries, 0u);
+  reopen_cleanly(store);
   expect_cycled_values(*store, writer, commits, kValue);
 }
 
@@ -835,9 +815,7 @@ TEST_F(BoundedCompaction,
     ASSERT_TRUE(store->finish_compaction().has_value());
   }
   EXPECT_GE(store->counters().compactions, 1u);
-  store.reset();
-  store = open_store();
-  EXPECT_EQ(store->counters().tail_recoveries, 0u);
+  reopen_cleanly(store);
   for (int n = 56; n < 60; ++n) {
     EXPECT_EQ(store->read(local_name("v" + std::to_string(n % 4))),
               Result<Bytes>(Bytes(8 << 10, static_cast<std::uint8_t>('a' + n % 20))));
@@ -867,9 +845,7 @@ TEST_F(BoundedCompaction, ZerosWrittenAheadForALargerLiveStateAreCutOnceItShrink
   zeros_within_bound("small again");
   ASSERT_TRUE(store->finish_compaction().has_value());
   zeros_within_bound("compacted");
-  store.reset();
-  store = open_store();
-  EXPECT_EQ(store->counters().tail_recoveries, 0u);
+  reopen_cleanly(store);
   EXPECT_EQ(store->read(local_name("small")), Result<Bytes>(Bytes(4 << 10, 't')));
   EXPECT_FALSE(store->read(local_name("big")).has_value());
   expect_every_group_known(*store, writer.ids, writer.groups);

@@ -30,6 +30,13 @@ class LocalStoreTest : public ::testing::Test {
     return store ? std::move(*store) : nullptr;
   }
 
+  // Closes `store` and opens it again: the close left no tail to cut.
+  void reopen_cleanly(std::unique_ptr<FilesystemLocalStorage>& store) {
+    store.reset();
+    store = open_store();
+    EXPECT_EQ(store->counters().tail_recoveries, 0u);
+  }
+
   test::ScratchDirectory scratch_;
 };
 
