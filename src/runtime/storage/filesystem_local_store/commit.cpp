@@ -408,11 +408,8 @@ platform::IoResult<void> FilesystemLocalStorage::write_encoded_record(
     pending_bytes = 0;
     return outcome.has_value();
   };
-  const auto parts = payload.parts();
-  std::size_t next_part = 0;
   EncodedSlices slices;
-  for (; next_part < parts.size(); ++next_part) {
-    const ValuePart& part = parts[next_part];
+  for (const ValuePart& part : payload.parts()) {
     if (!part.base64) {
       pending.push_back(part.bytes);
       pending_bytes += part.bytes.size();
