@@ -242,12 +242,17 @@ Result<LocalSyncGuard<Connection>> begin_local_operation_with_publication(
 }
 
 // Establishes the bracket and ends it at once: whether it applied a held
-// publication, or its failure. The application is flushed after the
-// bracket ended, and the answer given only once it is durable; a caller
-// that holds more of its own opened a `DeferredFlushWait`, and waits there
-// once it let go.
+// publication, or its failure; false at once, with no bracket, when nothing
+// is held. The application is flushed after the bracket ended, and the
+// answer given only once it is durable; a caller that holds more of its own
+// opened a `DeferredFlushWait`, and waits there once it let go.
 template <QuiescentOwnedState Connection>
 Result<bool> record_held_publication(TessoraDbSessionRuntime<Connection>& session) {
+  // Most cycles find nothing held, and a bracket would hold the session's
+  // writers back only to find the slot empty. A publication held after
+  // this look is the next bracket's, as it would be had this bracket ended
+  // just before it was held.
+  if (!session.holds_publication()) return false;
   auto guard =
       begin_local_operation_with_publication(session, nullptr, BracketReads::Pass, true);
   if (!guard) return std::unexpected(std::move(guard.error()));

@@ -113,6 +113,13 @@ class TessoraDbSessionRuntime {
     if (!held_publication_) held_publication_ = published;
   }
 
+  // Whether a publication is held (also when its lock is poisoned, which
+  // the bracket that would take it reports), without copying it.
+  bool holds_publication() {
+    auto guard = held_mutex_.lock();
+    return guard.poisoned() || held_publication_.has_value();
+  }
+
   // A copy of the held publication, none when the slot is empty.
   std::optional<PublishedSync> held_publication() {
     auto guard = held_mutex_.lock();

@@ -290,6 +290,24 @@ TEST_F(SessionSyncStandInTest, TheNextBracketOrTheCloseAppliesTheHeldOutcome) {
   }
 }
 
+// Most cycles find nothing held: recording then answers at once without a
+// bracket, so it neither meets a transaction left open nor holds the
+// session's calls back; once an outcome is held it takes the bracket again.
+TEST_F(SessionSyncStandInTest, RecordingWithNothingHeldTakesNoBracket) {
+  auto a = client("a");
+  const PublishedSync won = a->publish();
+  a->set_in_transaction(true);
+  EXPECT_EQ(ok(record_held_publication(*a->session)), false);
+
+  EXPECT_EQ(message_of(a->port.apply_sync(won)), kMidTransaction);
+  EXPECT_EQ(message_of(record_held_publication(*a->session)), kMidTransaction);
+  EXPECT_EQ(a->session->held_publication(), won);
+  a->set_in_transaction(false);
+  EXPECT_EQ(ok(record_held_publication(*a->session)), true);
+  EXPECT_EQ(a->status().base_revision, won.revision);
+  EXPECT_EQ(ok(record_held_publication(*a->session)), false);
+}
+
 TEST_F(SessionSyncStandInTest, OnlyTheOutcomeTheBracketAppliedAnswersWithoutAJob) {
   auto a = client("a");
   const PublishedSync won = a->publish();
