@@ -31,6 +31,7 @@
 #include <memory>
 #include <optional>
 #include <filesystem>
+#include <latch>
 #include <thread>
 #include <stdexcept>
 #include <string>
@@ -388,9 +389,13 @@ class ReadsBeside {
     });
   }
   ~ReadsBeside() { stop(); }
-  // Reads that ended before this are not counted: the first read of a
-  // fresh connection opens it, which is no read beside a resolution.
-  void resolution_starts() { resolution_started_ = Clock::now().time_since_epoch().count(); }
+  // Reads that ended before this are not counted. Each thread's first read
+  // has ended by then: the first read of a fresh connection opens it and
+  // sets it up, which is no read beside a resolution.
+  void resolution_starts() {
+    first_reads_.wait();
+    resolution_started_ = Clock::now().time_since_epoch().count();
+  }
   void stop() {
     stopped_ = true;
     for (std::thread& thread : threads_) {
@@ -427,7 +432,7 @@ class ReadsBeside {
 
   template <class Read>
   void read_until_stopped(Slowest& record, Read read) {
-    while (!stopped_) {
+    for (bool first = true; !stopped_; first = false) {
       TessoraDbErrorV1 error;
       tessoradb_error_init_v1(&error);
       std::uint64_t rows = 0;
@@ -446,9 +451,14 @@ class ReadsBeside {
         ++failed_;
       }
       tessoradb_error_release_v1(&error);
+      if (first) first_reads_.count_down();
       if (began == 0 || end.time_since_epoch().count() < began) continue;
-      const std::uint64_t runnable_us =
-          waited_before && waited_after ? (*waited_after - *waited_before) / 1000 : 0;
+      // A wait for a CPU that began just before the read started is counted
+      // when the thread gets one back, inside the read: no more than the
+      // read's own time is its.
+      const std::uint64_t runnable_us = std::min<std::uint64_t>(
+          waited_before && waited_after ? (*waited_after - *waited_before) / 1000 : 0,
+          static_cast<std::uint64_t>(took));
       const double asleep_us =
           static_cast<double>(took) - cpu_us - static_cast<double>(runnable_us);
       if (asleep_us > 0) {
@@ -463,6 +473,7 @@ class ReadsBeside {
   }
 
   std::atomic<bool> stopped_{false};
+  std::latch first_reads_{2};
   // The steady clock's count when the resolution began; 0 before.
   std::atomic<std::int64_t> resolution_started_{0};
   Slowest database_;
