@@ -15,7 +15,12 @@
 // of it (their work slows the resolution down): `slowest_read_ms` is
 // the longest of their reads that overlapped a resolution (goal: at most
 // 50), `slowest_database_read_ms` and `slowest_connection_read_ms` the
-// longest through each, `failed_reads` counts the reads refused.
+// longest through each, `failed_reads` counts the reads refused. Where a
+// read's time went, for the reads that overlapped a resolution:
+// `slowest_read_runnable_ms`, of the slowest one, the time it was runnable
+// but waited for a CPU (the machine's load); `longest_read_asleep_ms`, the
+// longest any of them slept, neither on a CPU nor waiting for one (a lock,
+// a hand-off to another thread, I/O: what the library could cut).
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -26,6 +31,7 @@
 #include <memory>
 #include <optional>
 #include <filesystem>
+#include <latch>
 #include <thread>
 #include <stdexcept>
 #include <string>
@@ -56,6 +62,8 @@ using tessoradb::bench::must;
 using tessoradb::bench::open_wal_branch;
 using tessoradb::bench::seed_wal_branch;
 using tessoradb::bench::SideBySide;
+using tessoradb::bench::thread_cpu_seconds;
+using tessoradb::bench::thread_runnable_wait_ns;
 using tessoradb::bench::wal_branch_options;
 using namespace tessoradb::runtime;
 
@@ -368,12 +376,12 @@ class ReadsBeside {
  public:
   explicit ReadsBeside(const Conflict& conflict) {
     threads_.emplace_back([this, &conflict] {
-      read_until_stopped(slowest_database_us_, [&](std::uint64_t* rows, TessoraDbErrorV1* error) {
+      read_until_stopped(database_, [&](std::uint64_t* rows, TessoraDbErrorV1* error) {
         return tessoradb_database_query_v1(conflict.loser, slice(kCount), nullptr, rows, error);
       });
     });
     threads_.emplace_back([this, &conflict] {
-      read_until_stopped(slowest_connection_us_,
+      read_until_stopped(connection_,
                          [&](std::uint64_t* rows, TessoraDbErrorV1* error) {
                            return tessoradb_connection_query_v1(conflict.reader, slice(kCount),
                                                                 nullptr, rows, error);
@@ -381,36 +389,60 @@ class ReadsBeside {
     });
   }
   ~ReadsBeside() { stop(); }
-  // Reads that ended before this are not counted: the first read of a
-  // fresh connection opens it, which is no read beside a resolution.
-  void resolution_starts() { resolution_started_ = Clock::now().time_since_epoch().count(); }
+  // Reads that ended before this are not counted. Each thread's first read
+  // has ended by then: the first read of a fresh connection opens it and
+  // sets it up, which is no read beside a resolution.
+  void resolution_starts() {
+    first_reads_.wait();
+    resolution_started_ = Clock::now().time_since_epoch().count();
+  }
   void stop() {
     stopped_ = true;
     for (std::thread& thread : threads_) {
       if (thread.joinable()) thread.join();
     }
   }
-  double slowest_database_ms() const { return ms(slowest_database_us_); }
-  double slowest_connection_ms() const { return ms(slowest_connection_us_); }
+  double slowest_database_ms() const { return ms(database_.slowest_us); }
+  double slowest_connection_ms() const { return ms(connection_.slowest_us); }
+  // Of the slowest read through either path, the time it waited for a CPU.
+  double slowest_runnable_ms() const {
+    const Slowest& slowest =
+        database_.slowest_us.load() >= connection_.slowest_us.load() ? database_ : connection_;
+    return ms(slowest.runnable_us);
+  }
+  double longest_asleep_ms() const {
+    return ms(std::max(database_.longest_asleep_us.load(), connection_.longest_asleep_us.load()));
+  }
   std::uint64_t failed() const { return failed_.load(); }
 
  private:
   using Clock = std::chrono::steady_clock;
   static constexpr const char* kCount = "SELECT count(*) FROM t";
 
+  // One reading thread's record; one writer each, read once it is joined.
+  struct Slowest {
+    std::atomic<std::uint64_t> slowest_us{0};
+    std::atomic<std::uint64_t> runnable_us{0};  // of the slowest read
+    std::atomic<std::uint64_t> longest_asleep_us{0};
+  };
+
   static double ms(const std::atomic<std::uint64_t>& us) {
     return static_cast<double>(us.load()) / 1000.0;
   }
 
   template <class Read>
-  void read_until_stopped(std::atomic<std::uint64_t>& slowest_us, Read read) {
-    while (!stopped_) {
+  void read_until_stopped(Slowest& record, Read read) {
+    for (bool first = true; !stopped_; first = false) {
       TessoraDbErrorV1 error;
       tessoradb_error_init_v1(&error);
       std::uint64_t rows = 0;
+      const std::optional<std::uint64_t> waited_before = thread_runnable_wait_ns();
+      const double cpu_before = thread_cpu_seconds();
       const auto start = Clock::now();
       const std::int32_t code = read(&rows, &error);
       const auto end = Clock::now();
+      const double cpu_us = (thread_cpu_seconds() - cpu_before) * 1e6;
+      const std::optional<std::uint64_t> waited_after = thread_runnable_wait_ns();
       const auto took = std::chrono::duration_cast<std::chrono::microseconds>(end - start).count();
       const std::int64_t began = resolution_started_.load();
       if (code == 0) {
@@ -419,17 +451,33 @@ class ReadsBeside {
         ++failed_;
       }
       tessoradb_error_release_v1(&error);
+      if (first) first_reads_.count_down();
       if (began == 0 || end.time_since_epoch().count() < began) continue;
-      // One writer per counter, read once the threads are joined.
-      slowest_us.store(std::max(slowest_us.load(), static_cast<std::uint64_t>(took)));
+      // A wait for a CPU that began just before the read started is counted
+      // when the thread gets one back, inside the read: no more than the
+      // read's own time is its.
+      const std::uint64_t runnable_us = std::min<std::uint64_t>(
+          waited_before && waited_after ? (*waited_after - *waited_before) / 1000 : 0,
+          static_cast<std::uint64_t>(took));
+      const double asleep_us =
+          static_cast<double>(took) - cpu_us - static_cast<double>(runnable_us);
+      if (asleep_us > 0) {
+        record.longest_asleep_us.store(std::max(record.longest_asleep_us.load(),
+                                                static_cast<std::uint64_t>(asleep_us)));
+      }
+      if (static_cast<std::uint64_t>(took) > record.slowest_us.load()) {
+        record.slowest_us.store(static_cast<std::uint64_t>(took));
+        record.runnable_us.store(runnable_us);
+      }
     }
   }
 
   std::atomic<bool> stopped_{false};
+  std::latch first_reads_{2};
   // The steady clock's count when the resolution began; 0 before.
   std::atomic<std::int64_t> resolution_started_{0};
-  std::atomic<std::uint64_t> slowest_database_us_{0};
-  std::atomic<std::uint64_t> slowest_connection_us_{0};
+  Slowest database_;
+  Slowest connection_;
   std::atomic<std::uint64_t> failed_{0};
   std::vector<std::thread> threads_;
 };
@@ -456,6 +504,8 @@ void BM_ResolveConflictWithPendingCommits(benchmark::State& state) {
   SideBySide side(state);
   double slowest_database_read_ms = 0;
   double slowest_connection_read_ms = 0;
+  double slowest_read_runnable_ms = 0;
+  double longest_read_asleep_ms = 0;
   std::uint64_t failed_reads = 0;
   for (auto _ : state) {
     Conflict conflict(place);
@@ -467,6 +517,13 @@ void BM_ResolveConflictWithPendingCommits(benchmark::State& state) {
           reads.resolution_starts();
           conflict.resolve();
           reads.stop();
+          const double slowest_before =
+              std::max(slowest_database_read_ms, slowest_connection_read_ms);
+          if (std::max(reads.slowest_database_ms(), reads.slowest_connection_ms()) >
+              slowest_before) {
+            slowest_read_runnable_ms = reads.slowest_runnable_ms();
+          }
+          longest_read_asleep_ms = std::max(longest_read_asleep_ms, reads.longest_asleep_ms());
           slowest_database_read_ms =
               std::max(slowest_database_read_ms, reads.slowest_database_ms());
           slowest_connection_read_ms =
@@ -481,6 +538,8 @@ void BM_ResolveConflictWithPendingCommits(benchmark::State& state) {
   state.counters["slowest_read_ms"] = std::max(slowest_database_read_ms, slowest_connection_read_ms);
   state.counters["slowest_database_read_ms"] = slowest_database_read_ms;
   state.counters["slowest_connection_read_ms"] = slowest_connection_read_ms;
+  state.counters["slowest_read_runnable_ms"] = slowest_read_runnable_ms;
+  state.counters["longest_read_asleep_ms"] = longest_read_asleep_ms;
   state.counters["failed_reads"] = static_cast<double>(failed_reads);
 }
 BENCHMARK(BM_ResolveConflictWithPendingCommits)

@@ -5,6 +5,9 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <cstdio>
+#include <optional>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -100,6 +103,22 @@ inline double process_cpu_seconds() {
   timespec now{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Nanoseconds the calling thread has so far spent runnable but waiting for
+// a CPU, from the kernel's scheduler statistics; none where the kernel keeps
+// none. Beside the thread's CPU time it tells, of a call that took long,
+// whether it was kept off the CPU by the machine's load or slept (a lock, a
+// hand-off to another thread, I/O).
+inline std::optional<std::uint64_t> thread_runnable_wait_ns() {
+  std::FILE* file = std::fopen("/proc/thread-self/schedstat", "r");
+  if (file == nullptr) return std::nullopt;
+  unsigned long long on_cpu = 0;
+  unsigned long long waiting = 0;
+  const int read = std::fscanf(file, "%llu %llu", &on_cpu, &waiting);
+  std::fclose(file);
+  if (read != 2) return std::nullopt;
+  return static_cast<std::uint64_t>(waiting);
 }
 
 // A path and its bound, timed alternately in one loop so that both see the

@@ -92,11 +92,7 @@ class ConnectionOwnerInner {
     if (!admission_) {
       return client_.call_here_when_idle(noting_transaction(std::move(operation)));
     }
-    // Inside a transaction a read is no read that may pass a step: it ends
-    // its transaction's wait or waits as an ordinary call.
-    auto entered = transaction_open_.load(std::memory_order_acquire)
-                       ? admission_->enter_ending_transaction()
-                       : admission_->enter_passing_barrier();
+    auto entered = admit_as_read();
     if (!entered) return std::unexpected(std::move(entered.error()));
     if (entered->passed_barrier()) {
       auto read_value = client_.call_here_when_idle(std::move(read));
@@ -120,6 +116,16 @@ class ConnectionOwnerInner {
       return admission_->enter_ending_transaction();
     }
     return admission_->enter();
+  }
+
+  // `admit` for a call that only reads (what the owner published, or a
+  // read as `call_as_read` runs it): past a barrier letting reads pass.
+  // Inside a transaction a read is no read that may pass a step: it ends
+  // its transaction's wait or waits as an ordinary call. Requires a gate.
+  Result<SessionCallPermit> admit_as_read() const {
+    return transaction_open_.load(std::memory_order_acquire)
+               ? admission_->enter_ending_transaction()
+               : admission_->enter_passing_barrier();
   }
 
   // Whether the connection's last admitted call left it inside a

@@ -58,11 +58,11 @@ SqliteSessionRuntime SqliteSessionRuntime::from_owner(OwnerLoop<SqliteSessionSta
 }
 
 template <class Read>
-Result<std::optional<bool>> SqliteSessionRuntime::read_published(Read read) const {
+Result<std::optional<bool>> SqliteSessionRuntime::read_published(Read read, bool as_read) const {
   if (owner_->client().is_owner()) return std::unexpected(owner::recursive_entry());
   std::optional<SessionCallPermit> permit;
   if (owner_->admission()) {
-    auto entered = owner_->admit();
+    auto entered = as_read ? owner_->admit_as_read() : owner_->admit();
     if (!entered) return std::unexpected(std::move(entered.error()));
     permit.emplace(std::move(*entered));
   }
@@ -136,19 +136,35 @@ Result<std::pair<SqliteStatementInfo, SqliteRows>> SqliteSessionRuntime::stateme
 Result<bool> SqliteSessionRuntime::statement_readonly(std::string_view sql) const {
   ConnectionAnswers* answers = answers_.get();
   if (answers != nullptr) {
-    auto published = read_published([&] { return answers->readonly_verdict(sql); });
+    auto published = read_published([&] { return answers->readonly_verdict(sql); }, true);
     if (!published) return std::unexpected(std::move(published.error()));
     if (*published) return **published;
   }
-  // `answers` outlives the job: this handle holds it while it waits. The
-  // text is copied for the job, which the owner may still hold (a queue
+  // A host's query asks for the verdict before it runs: judged as an
+  // ordinary call, a text the connection has not judged yet would wait for
+  // a whole replay that the query itself passes.
+  // `answers` outlives the jobs: this handle holds it while it waits. The
+  // text is copied for each job, which the owner may still hold (a queue
   // shut down with it inside) after this call has given up on it.
-  return call([sql = std::string(sql), answers](SqliteSessionState& state) -> Result<bool> {
-    auto info = state.statement_info(sql);
-    if (!info) return std::unexpected(std::move(info.error()));
-    if (answers != nullptr) answers->remember_readonly_verdict(sql, info->readonly);
-    return info->readonly;
-  });
+  FlushTicket ticket;
+  auto judged = owner_->call_as_read(
+      [sql = std::string(sql), answers](SqliteSessionState& state) -> Result<std::optional<bool>> {
+        auto verdict = state.statement_readonly_passing_barrier(sql);
+        state.publish_answers();
+        if (verdict && *verdict && answers != nullptr) {
+          answers->remember_readonly_verdict(sql, **verdict);
+        }
+        return verdict;
+      },
+      [sql = std::string(sql), answers, &ticket](SqliteSessionState& state) -> Result<bool> {
+        const SqliteSessionState::DeferredFlushes deferred(state, ticket);
+        auto info = state.statement_info(sql);
+        state.publish_answers();
+        if (!info) return std::unexpected(std::move(info.error()));
+        if (answers != nullptr) answers->remember_readonly_verdict(sql, info->readonly);
+        return info->readonly;
+      });
+  return settled(std::move(judged), ticket);
 }
 
 Result<void> SqliteSessionRuntime::observe_initialization_commit(

@@ -88,7 +88,9 @@ class SqliteSessionRuntime {
   Result<std::optional<StatementPragma>> statement_pragma(std::string sql) const;
   Result<std::pair<SqliteStatementInfo, SqliteRows>> statement_metadata(std::string sql) const;
   // A verdict the owner gave before for the same text is answered on the
-  // calling thread, after the gate, while the owner still takes jobs.
+  // calling thread, after the gate, while the owner still takes jobs. The
+  // verdict is a read: it passes a synchronisation step that lets reads
+  // pass, as the query it is asked for does.
   Result<bool> statement_readonly(std::string_view sql) const;
   // Tells `notify` once about local commits that attaching a connection
   // (the bootstrap of an empty WAL branch) made: under the observation's
@@ -160,10 +162,11 @@ class SqliteSessionRuntime {
         answers_(std::move(answers)) {}
 
   // What `read` finds among the published answers, once the re-entry test
-  // and the gate a job would meet have passed; none (ask the owner) once the
-  // owner no longer takes jobs, whose refusal the job then reports.
+  // and the gate a job would meet have passed (`as_read`: the gate a read
+  // meets); none (ask the owner) once the owner no longer takes jobs, whose
+  // refusal the job then reports.
   template <class Read>
-  Result<std::optional<bool>> read_published(Read read) const;
+  Result<std::optional<bool>> read_published(Read read, bool as_read = false) const;
 
   std::shared_ptr<Owner> owner_;
   std::shared_ptr<InitializationCommit> initialization_commit_;

@@ -246,15 +246,26 @@ TEST_P(GroupedReplayTest, ReadsPassTheReplayAndSeeTheImageBeforeTheRebaseUntilTh
     if (gate->held == gate->released) break;
     lock.unlock();
     auto read = std::async(std::launch::async, count_rows);
+    // A host's query first asks whether its statement only reads: a text
+    // this connection has not judged before is judged past the step too.
+    const std::string fresh = "SELECT x FROM t WHERE x = " + std::to_string(reads_while_held);
+    auto judged = std::async(std::launch::async,
+                             [&reader, fresh] { return reader.statement_readonly(fresh); });
     const bool answered = read.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    const bool judged_in_time =
+        judged.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
     lock.lock();
     const int flush = ++gate->released;
     // A read still waiting may wait for the replay: let it all go.
-    if (!answered) gate->released = 1 << 30;
+    if (!answered || !judged_in_time) gate->released = 1 << 30;
     gate->changed.notify_all();
     lock.unlock();
     ASSERT_TRUE(answered) << "a read waited for held flush " << flush;
+    ASSERT_TRUE(judged_in_time) << "a read-only verdict waited for held flush " << flush;
     EXPECT_EQ(read.get(), kRows) << "a read during held flush " << flush;
+    const Result<bool> verdict = judged.get();
+    ASSERT_TRUE(verdict.has_value()) << verdict.error().debug_string();
+    EXPECT_TRUE(*verdict) << "the verdict during held flush " << flush;
     ++reads_while_held;
   }
   const Result<RebaseResult> applied = applying.get();

@@ -177,6 +177,11 @@ class SqliteSessionState final {
   Result<std::optional<SqliteRows>> execute_passing_barrier(std::string_view sql,
                                                             const SqliteBindings& bindings,
                                                             RowsEncoder* encoded = nullptr);
+  // Whether `sql` is read-only, judged past a step's barrier as
+  // `execute_passing_barrier` would run it, and under the same conditions;
+  // on a sparse connection, or when SQLite cannot judge it, nothing (the
+  // ordinary judgement answers, with the prefetch and the texts it has).
+  Result<std::optional<bool>> statement_readonly_passing_barrier(std::string_view sql);
   // The same around BEGIN {mode}, the calls and COMMIT (rolled back on a
   // failing call); the forced checkpoint judges the BEGIN.
   Result<SqliteRows> transact(std::span<const StatementCall> calls, TransactionMode mode);
@@ -355,6 +360,11 @@ class SqliteSessionState final {
   BranchAccess branch() const { return BranchAccess::shared(branch_owner_); }
 
  private:
+  // Whether a statement may run as a read past a step's barrier: SQLite
+  // attached and healthy, writable, in autocommit mode with no capture
+  // bracket open and no prefetch in doubt, and the statement a SELECT, WITH
+  // or VALUES.
+  bool may_read_past_barrier(std::string_view sql);
   // Runs recipes on the connection and its capture.
   friend class SessionReplayPort;
   // Runs the install jobs below on this connection's owner.

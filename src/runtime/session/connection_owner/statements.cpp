@@ -79,15 +79,29 @@ Result<SqliteRows> SqliteSessionState::run_between_checkpoint_hooks(
   return rows;
 }
 
+bool SqliteSessionState::may_read_past_barrier(std::string_view sql) {
+  if (!reads_as_query(sql) || read_only_ || attachment() != AttachmentTag::Attached ||
+      !connection_ || prefetch_ambiguous_ || storage_.capture_active()) {
+    return false;
+  }
+  auto in_transaction = connection_->in_transaction();
+  return in_transaction && !*in_transaction;
+}
+
+Result<std::optional<bool>> SqliteSessionState::statement_readonly_passing_barrier(
+    std::string_view sql) {
+  if (!may_read_past_barrier(sql) || storage_.sparse_remote_attached()) return std::nullopt;
+  SqliteCaptureVfs* vfs = storage_.capture_vfs();
+  auto readonly = vfs ? statement_readonly_captured(*connection_, *vfs, sql, SqliteBindings())
+                      : connection_->statement_readonly(sql);
+  if (!readonly) return std::nullopt;
+  return std::optional<bool>(*readonly);
+}
+
 Result<std::optional<SqliteRows>> SqliteSessionState::execute_passing_barrier(
     std::string_view sql, const SqliteBindings& bindings, RowsEncoder* encoded) {
   using Declined = std::optional<SqliteRows>;
-  if (!reads_as_query(sql) || read_only_ || attachment() != AttachmentTag::Attached ||
-      !connection_ || prefetch_ambiguous_ || storage_.capture_active()) {
-    return Declined();
-  }
-  auto in_transaction = connection_->in_transaction();
-  if (!in_transaction || *in_transaction) return Declined();
+  if (!may_read_past_barrier(sql)) return Declined();
   SqliteCaptureVfs* vfs = storage_.capture_vfs();
   auto readonly = vfs ? statement_readonly_captured(*connection_, *vfs, sql, SqliteBindings())
                       : connection_->statement_readonly(sql);
