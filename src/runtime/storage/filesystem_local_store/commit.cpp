@@ -146,7 +146,10 @@ Result<bool> FilesystemLocalStorage::apply_group(const GroupId& group,
   // Before anything reads the index or the receipts: installing moves them.
   // A commit that would take the container past what the compaction allows
   // it completes the compaction first, whatever the copy's progress; the
-  // commits before it give a copy that is behind a short while each.
+  // commits before it give a copy that is behind a short while each. Where
+  // the record still fits under the cap, the first such commit leaves the
+  // install to the next one, and catches the copy up after its append.
+  bool catch_up_copy = false;
   if (compaction_.active()) {
     const std::uint64_t record = std::min<std::uint64_t>(payload.size(), kLargestCompactedSize) +
                                  local_codec::kRecordHeaderSize;
@@ -154,12 +157,17 @@ Result<bool> FilesystemLocalStorage::apply_group(const GroupId& group,
     // a put that shrinks a value lowers the bound at once, and the container
     // that holds the group must be within it.
     const std::uint64_t live = std::min(snapshot_size_, snapshot_size_after(group, operations));
-    pace_compaction(record, live);
+    const bool past_bound = past_container_bound(record, live);
+    catch_up_copy = past_bound && install_waits_past_bound(record, live);
+    caught_up_past_bound_ = caught_up_past_bound_ || catch_up_copy;
     platform::IoResult<void> advanced;
-    if (past_container_bound(record, live)) {
-      advanced = complete_compaction();
-    } else if (compaction_.parked()) {
-      advanced = advance_compaction(false);
+    if (!catch_up_copy) {
+      pace_compaction(record, live);
+      if (past_bound) {
+        advanced = complete_compaction();
+      } else if (compaction_.parked()) {
+        advanced = advance_compaction(false);
+      }
     }
     if (!advanced && poisoned_) {
       return std::unexpected(storage_error(advanced.error(), "group commit"));
@@ -267,7 +275,12 @@ Result<bool> FilesystemLocalStorage::apply_group(const GroupId& group,
   group_receipts::count_applied(operations, counters_);
   snapshot_size_ = *new_snapshot_size;
   assert_invariants();
-  if (compaction_.parked()) top_up_compaction();
+  if (catch_up_copy) {
+    const local_store::StepClock clock(compaction_steps_.lending);
+    compaction_.catch_up(end_);
+  } else if (compaction_.parked()) {
+    top_up_compaction();
+  }
   // The state now includes the group, so the copy holds it too.
   if (compact) start_compaction();
   return true;

@@ -10,15 +10,18 @@
 // so that an appender faster than the copy does not have the new container
 // carry them. While the copy runs, the container grows by a bounded amount
 // only: the commits past half of it give a copy that is behind a moment
-// each, copying records into it themselves where they can, and the one that
-// would pass it takes the copy over, once its snapshot is written, and
-// installs it.
+// each, copying records into it themselves where they can. The first one
+// that would pass it, while its record still fits under the cap (three
+// times the compacted size plus the threshold), appends it and copies what
+// the copy has left into it, its own record among them, leaving the flush
+// to the copy's thread and the install to the next commit; any other takes
+// the copy over, once its snapshot is written, and installs it.
 //
 // Crash safety: the compaction file is complete only once it has been
 // renamed over the container, and it already holds every record the
 // container does when it is: the snapshot of the frozen state and, verbatim
 // after it, the records appended since (copied and flushed by the copy as
-// they came; at the bound, the last few by the installing commit). Recovery
+// they came; at the cap, the last few by the installing commit). Recovery
 // replays those as it does any group after a snapshot. Until the rename,
 // the container is untouched and the next open removes the compaction file.
 // A record written to the new container counts as durable only once the
@@ -149,6 +152,7 @@ void FilesystemLocalStorage::start_compaction() noexcept {
   try {
     if (compaction_.start(frozen_source())) {
       compaction_frozen_end_ = end_;
+      caught_up_past_bound_ = false;
       if (compaction_refreezes_ == 0) compaction_bound_base_ = end_;
       owner_fingerprints_.clear();
       return;
@@ -205,9 +209,37 @@ std::uint64_t FilesystemLocalStorage::container_bound(std::uint64_t snapshot_siz
   const std::uint64_t allowed = std::max(
       std::min(compaction_bound_base_, kLargestStalledBase) + std::max(compacted, kBoundFloor),
       2 * compacted + threshold);
+  return std::min(allowed, container_cap(snapshot_size));
+}
+
+std::uint64_t FilesystemLocalStorage::container_cap(std::uint64_t snapshot_size) const noexcept {
+  const std::uint64_t compacted =
+      std::min(snapshot_size + local_codec::kSnapshotContainerOverhead, kLargestStalledBase);
+  const std::uint64_t threshold = std::min(threshold_, kLargestStalledBase);
   const std::uint64_t floor =
       std::min(std::min(compaction_bound_base_, kLargestStalledBase), 3 * compacted) + kBoundFloor;
-  return std::min(allowed, std::max(3 * compacted + threshold, floor));
+  return std::max(3 * compacted + threshold, floor);
+}
+
+bool FilesystemLocalStorage::install_waits_past_bound(std::uint64_t record,
+                                                      std::uint64_t snapshot_size) const noexcept {
+  // Installing here would copy and flush what the copy has left on this
+  // commit's path, the directory flush beside its own: on a disk, tens of
+  // milliseconds. While the record still fits under the cap, the commit
+  // appends it to the old container, copies what is left into the copy,
+  // its record among them, and leaves the flush to the copy's thread; the
+  // next commit finds the copy flushed and installs it by a rename. Once
+  // per compaction: commits that come faster than the thread flushes would
+  // otherwise each catch it up, never finding it flushed, while the cap
+  // grows with the receipts they add nearly as fast as the container does,
+  // and every record they leave is carried into the new container. A copy
+  // that is parked, holding every record, flushed, is installed now.
+  if (caught_up_past_bound_) return false;
+  const std::uint64_t cap = container_cap(snapshot_size);
+  if (end_ > cap || record > cap - end_) return false;
+  if (!compaction_.parked()) return true;
+  const local_store::CompactedSnapshot* parked = compaction_.parked_copy();
+  return parked != nullptr && (parked->copied_end != end_ || parked->unflushed);
 }
 
 bool FilesystemLocalStorage::past_container_bound(std::uint64_t record,
@@ -358,7 +390,7 @@ IoResult<void> FilesystemLocalStorage::install_compaction(bool flush_directory_b
 
   // The records appended since the copy's last round, byte for byte: the
   // copy followed the appends until few were left, and a commit installs it
-  // only with at most a bounded tail of them, or, at the container's bound,
+  // only with at most a bounded tail of them, or, at the container's cap,
   // with what it had left. Flushed too when a commit copied records in
   // since the copy's last flush.
   step.emplace(compaction_steps_.install_tail);

@@ -119,4 +119,36 @@ void CompactionCopy::top_up(std::uint64_t to) noexcept {
   resume();
 }
 
+void CompactionCopy::catch_up(std::uint64_t to) noexcept {
+  if (!active_) return;
+  if (parked()) return top_up(to);
+  {
+    owner_wants_round_.store(true, std::memory_order_release);
+    const std::lock_guard round(round_mutex_);
+    owner_wants_round_.store(false, std::memory_order_release);
+    if (following_ != started_) write_snapshot(started_, std::numeric_limits<std::uint64_t>::max());
+    // A snapshot that failed is the outcome: the thread parks with it.
+    if (!outcome_ || !*outcome_) return;
+    CompactedSnapshot& copy = **outcome_;
+    if (to > copy.copied_end) {
+      try {
+        if (auto out = append_records(*source_->container, to, copy); !out) {
+          // The copy may hold part of the records: it cannot go on.
+          fail_copy(std::move(out.error()));
+          return;
+        }
+      } catch (...) {
+        fail_copy(IoError::other("local compaction ran out of memory"));
+        return;
+      }
+      copy.unflushed = true;
+      note_reached(copy.copied_end);
+    }
+  }
+  // Parked while this copied: sent on, so that its thread flushes what was
+  // copied in. One that parks after this look is flushed by the commit
+  // that next finds it parked and behind (`top_up`).
+  resume();
+}
+
 }  // namespace tessoradb::runtime::local_store

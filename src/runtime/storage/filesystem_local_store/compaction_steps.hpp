@@ -16,7 +16,8 @@ struct CompactionStepTimes {
   Span refreeze{};
   // Giving a copy that is behind a moment to gain: waiting for its thread,
   // or doing a share of its work (`lending`, which also counts copying the
-  // last records into a parked copy after the commit's append).
+  // last records into a parked copy after the commit's append, and
+  // catching the copy up after it past the bound).
   Span pacing{};
   Span lending{};
   // Waiting at the container's bound for the copy to park.

@@ -87,6 +87,12 @@ class CompactionCopy {
   // copy and sends it on: the thread flushes them and parks again, caught
   // up with `to`. A failure to copy leaves the copy parked with it.
   void top_up(std::uint64_t to) noexcept;
+  // Brings the active copy up to `to` on the calling thread, the rest of
+  // its snapshot and the records after it, unflushed, waiting at most for
+  // the thread's step in progress; the thread flushes them and parks,
+  // caught up with `to` (parked already, it is sent on to do so). A
+  // failure to copy leaves the copy to park with it.
+  void catch_up(std::uint64_t to) noexcept;
   // Has the thread run `flush` before its next copy, unless another thread
   // begins it first; nothing when there is no thread.
   void flush_beside(std::shared_ptr<SharedFlush> flush) noexcept;

@@ -233,6 +233,15 @@ class FilesystemLocalStorage final : public LocalStorage {
   // threshold where that is more; never past three times it plus the
   // threshold, or plus the floor where the threshold is smaller.
   std::uint64_t container_bound(std::uint64_t snapshot_size) const noexcept;
+  // The most that bound may ever be: three times the compacted size plus
+  // the threshold, or the floor past it where the threshold is smaller.
+  std::uint64_t container_cap(std::uint64_t snapshot_size) const noexcept;
+  // For a commit whose record would take the container past its bound:
+  // whether it still fits under the cap, and no commit caught this copy up
+  // before, so that the commit appends it and catches the copy up after
+  // (`CompactionCopy::catch_up`) instead of installing with the tail copied
+  // and flushed first.
+  bool install_waits_past_bound(std::uint64_t record, std::uint64_t snapshot_size) const noexcept;
   // Whether appending a record of `record` bytes would take the container
   // past that bound.
   bool past_container_bound(std::uint64_t record, std::uint64_t snapshot_size) const noexcept;
@@ -317,6 +326,10 @@ class FilesystemLocalStorage final : public LocalStorage {
   std::optional<local_store::CompactedSnapshot> finished_copy_;
   // How often this compaction froze the state again.
   int compaction_refreezes_ = 0;
+  // Whether a commit past the bound caught this compaction's copy up and
+  // left its install to the next commit, which installs it whatever it
+  // finds.
+  bool caught_up_past_bound_ = false;
   // No copy starts while the container ends before this.
   std::uint64_t next_compaction_end_ = 0;
   // The digests recovery took of the values it read, ascending by offset;

@@ -351,6 +351,157 @@ TEST_F(BoundedCompaction, ACopyARecordBehindIsToppedUpByACommitAndTheNextInstall
   expect_state(*store);
 }
 
+// Who touched the first copy's file: the copy's thread (its flushes) or
+// the store's owner (its writes and flushes). A commit that installs may
+// start the next copy, whose thread flushes a file of its own.
+class CompactionFileCalls {
+ public:
+  explicit CompactionFileCalls(FaultInjectingFileSystem& faults)
+      : faults_(faults), state_(std::make_shared<State>()) {
+    const pid_t owner = ::gettid();
+    faults.before_every_call(
+        [state = state_, owner](FaultOp op, const platform::Path& path) -> std::optional<int> {
+          if (!path.native().ends_with(test::kCompactionFile)) return std::nullopt;
+          const std::lock_guard lock(state->mutex);
+          if (::gettid() == owner) {
+            state->owner_writes += op == FaultOp::Write ? 1 : 0;
+            state->owner_syncs += op == FaultOp::Sync ? 1 : 0;
+          } else if (op == FaultOp::Open) {
+            ++state->thread_opens;
+          } else if (state->thread_opens == 1) {
+            state->thread_syncs += op == FaultOp::Sync ? 1 : 0;
+          }
+          return std::nullopt;
+        });
+  }
+  ~CompactionFileCalls() { faults_.before_every_call({}); }
+  CompactionFileCalls(const CompactionFileCalls&) = delete;
+  CompactionFileCalls& operator=(const CompactionFileCalls&) = delete;
+
+  std::size_t thread_syncs() const { return read(&State::thread_syncs); }
+  std::size_t owner_writes() const { return read(&State::owner_writes); }
+  std::size_t owner_syncs() const { return read(&State::owner_syncs); }
+  void wait_for_thread_syncs(std::size_t count) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (thread_syncs() < count) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the copy's thread flushes";
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::size_t thread_opens = 0;
+    std::size_t thread_syncs = 0;
+    std::size_t owner_writes = 0;
+    std::size_t owner_syncs = 0;
+  };
+  std::size_t read(std::size_t State::*count) const {
+    const std::lock_guard lock(state_->mutex);
+    return (*state_).*count;
+  }
+  FaultInjectingFileSystem& faults_;
+  std::shared_ptr<State> state_;
+};
+
+TEST_F(BoundedCompaction, ACommitPastTheBoundUnderTheCapLeavesTheFlushToTheCopyAndTheNextRenames) {
+  // Six names of 128 KiB live and a threshold of a megabyte: the container
+  // may grow a megabyte past the freeze beside a copy, and the cap, three
+  // times the live state plus the threshold, leaves room for a few records
+  // more. The copy's thread flushes its snapshot, then starts no round, as
+  // a thread a loaded machine gives no core. The commit past the bound
+  // appends its record and copies what the copy has left, its own record
+  // among them, but flushes none of it and installs nothing; once the
+  // thread has flushed them, the next commit installs the copy by a rename
+  // alone. At every step the container stays under the cap, and nothing is
+  // lost.
+  constexpr std::size_t kValue = 128 << 10;
+  constexpr std::uint64_t kThreshold = 1 << 20;
+  auto store = open_faulty(kThreshold);
+  Writer writer{*store, {}, {}};
+  writer.put_six_behind_junk(kValue);
+  std::optional<CompactionFileCalls> calls(std::in_place, *faults_);
+  std::optional<HeldOnAThread<local_store::testing::HoldCompactionRounds>> held(std::in_place);
+  writer.remove("junk");
+  const std::uint64_t frozen = store->container_end();
+  calls->wait_for_thread_syncs(1);
+  const auto within_cap = [&](int n) {
+    EXPECT_LE(fs::file_size(container()), 3 * store->compacted_size() + kThreshold) << n;
+  };
+  int puts = 0;
+  for (; store->container_end() <= frozen + kThreshold; ++puts) {
+    ASSERT_LT(puts, 12);
+    writer.put_cycled(puts, kValue);
+    within_cap(puts);
+  }
+  EXPECT_EQ(store->counters().compactions, 0u) << "the commit past the bound installs nothing";
+  EXPECT_GT(calls->owner_writes(), 0u) << "it caught the copy up";
+  EXPECT_EQ(calls->owner_syncs(), 0u) << "and left the flush to the copy's thread";
+  EXPECT_FALSE(held->release()) << "no commit waited for the held thread";
+  held.reset();
+  wait_for_copy_to_catch_up(*store);
+  EXPECT_EQ(calls->thread_syncs(), 2u) << "the snapshot, then what the commits copied in";
+
+  const std::size_t writes = calls->owner_writes();
+  const std::size_t directory_flushes = faults_->calls(FaultOp::SyncDirectory);
+  const std::uint64_t before_install = store->container_end();
+  writer.put_cycled(puts++, kValue);
+  within_cap(puts);
+  EXPECT_EQ(store->counters().compactions, 1u);
+  EXPECT_LT(store->container_end(), before_install);
+  EXPECT_EQ(calls->owner_writes(), writes) << "the install copied nothing";
+  EXPECT_EQ(calls->owner_syncs(), 0u);
+  EXPECT_EQ(faults_->calls(FaultOp::SyncDirectory), directory_flushes + 1);
+  calls.reset();
+  // The installed container carries the overwrites since the freeze, and
+  // may have started the next copy.
+  ASSERT_TRUE(store->finish_compaction().has_value());
+  EXPECT_FALSE(fs::exists(root() / local_codec::kCompactionFileName));
+  expect_cycled_values(*store, writer, puts, kValue);
+  reopen_cleanly(store);
+  expect_cycled_values(*store, writer, puts, kValue);
+}
+
+TEST_F(BoundedCompaction, TheCommitAfterACatchUpPastTheBoundInstallsACopyItsThreadLeftUnflushed) {
+  // As above, but the copy's thread stays held: the next commit does not
+  // catch the copy up again, as commits faster than the thread flushes
+  // would go on doing while the container grew towards the cap; it takes
+  // the copy over, flushes it itself and installs it. The container never
+  // passes the cap, and nothing is lost.
+  constexpr std::size_t kValue = 128 << 10;
+  constexpr std::uint64_t kThreshold = 1 << 20;
+  auto store = open_faulty(kThreshold);
+  Writer writer{*store, {}, {}};
+  writer.put_six_behind_junk(kValue);
+  std::optional<CompactionFileCalls> calls(std::in_place, *faults_);
+  std::optional<HeldOnAThread<local_store::testing::HoldCompactionRounds>> held(std::in_place);
+  writer.remove("junk");
+  const std::uint64_t frozen = store->container_end();
+  calls->wait_for_thread_syncs(1);
+  std::uint64_t largest = 0;
+  int puts = 0;
+  for (; store->counters().compactions == 0; ++puts) {
+    ASSERT_LT(puts, 20);
+    writer.put_cycled(puts, kValue);
+    EXPECT_LE(fs::file_size(container()), 3 * store->compacted_size() + kThreshold) << puts;
+    if (store->counters().compactions == 0) largest = store->container_end();
+  }
+  EXPECT_FALSE(held->release()) << "no commit waited for the held thread";
+  held.reset();
+  EXPECT_GT(largest, frozen + kThreshold) << "a commit went on past the bound";
+  EXPECT_LE(largest, frozen + kThreshold + kValue + (1u << 10))
+      << "and the next one installed";
+  EXPECT_EQ(calls->owner_syncs(), 1u) << "the commit at the cap flushed the copy";
+  EXPECT_EQ(calls->thread_syncs(), 1u);
+  calls.reset();
+  ASSERT_TRUE(store->finish_compaction().has_value());
+  EXPECT_FALSE(fs::exists(root() / local_codec::kCompactionFileName));
+  expect_cycled_values(*store, writer, puts, kValue);
+  reopen_cleanly(store);
+  expect_cycled_values(*store, writer, puts, kValue);
+}
+
 TEST_F(BoundedCompaction, AStateThatShrinksBesideACopyKeepsTheContainerWithinItsBound) {
   // Six names of 128 KiB live behind 1.5 MiB of junk, a threshold of a
   // megabyte: the copy freezes the state at about 2.4 MiB, and cannot
@@ -942,6 +1093,42 @@ TEST(BoundedCompactionPowerCut, EveryStepOfAFreshFreezeAndOfTheCatchUpLosesNothi
   EXPECT_TRUE(reached_the_end) << "the scenario must run to the end once no call fails";
 }
 
+// After a power cut: every acknowledged group of `groups` is found once,
+// and every group applied again in order leaves each name its last put,
+// "junk" removed.
+void expect_acknowledged_once_then_end_state(const std::shared_ptr<platform::FileSystem>& files,
+                                             const platform::Path& root,
+                                             const std::vector<std::string>& ids,
+                                             const std::vector<const Puts*>& groups,
+                                             const std::vector<bool>& acknowledged) {
+  auto reopened = FilesystemLocalStorage::open_with_threshold(files, root, 1u << 30);
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().debug_string();
+  auto& store = **reopened;
+  for (std::size_t g = 0; g < ids.size(); ++g) {
+    if (!acknowledged[g]) continue;
+    EXPECT_EQ(store.commit(group_id(ids[g]), *groups[g]), Result<bool>(false)) << ids[g];
+  }
+  // Each name's value once every group is applied in order: its last put.
+  // The acknowledged groups were just committed again, and found: each
+  // such call compares the stored bytes, a fifth of a case's time.
+  std::map<std::string, std::span<const std::uint8_t>> last;
+  for (std::size_t g = 0; g < ids.size(); ++g) {
+    if (!acknowledged[g]) {
+      ASSERT_TRUE(store.commit(group_id(ids[g]), *groups[g]).has_value()) << ids[g];
+    }
+    const LocalOperation& op = groups[g]->front();
+    if (op.kind() == LocalOperation::Kind::Put && op.name().text() != "junk") {
+      last[std::string(op.name().text())] = op.value();
+    }
+  }
+  for (const auto& [name, value] : last) {
+    const Result<Bytes> read = store.read(local_name(name));
+    ASSERT_TRUE(read.has_value()) << name;
+    EXPECT_TRUE(std::ranges::equal(*read, value)) << name;
+  }
+  EXPECT_FALSE(store.read(local_name("junk")).has_value());
+}
+
 TEST(BoundedCompactionPowerCut, EveryStepOfASnapshotTheCommitsWriteAndInstallLosesNothing) {
   // The copy's thread gets no core before its snapshot, so the commits
   // write the snapshot, copy the records after it and install it. Every
@@ -1015,32 +1202,96 @@ TEST(BoundedCompactionPowerCut, EveryStepOfASnapshotTheCommitsWriteAndInstallLos
     }
     power->cut_power();
 
-    auto reopened = FilesystemLocalStorage::open_with_threshold(power, root, 1u << 30);
-    ASSERT_TRUE(reopened.has_value()) << reopened.error().debug_string();
-    auto& store = **reopened;
-    for (std::size_t g = 0; g < ids.size(); ++g) {
-      if (!acknowledged[g]) continue;
-      EXPECT_EQ(store.commit(group_id(ids[g]), *groups[g]), Result<bool>(false)) << ids[g];
-    }
-    // Each name's value once every group is applied in order: its last put.
-    // The acknowledged groups were just committed again, and found: each
-    // such call compares the stored bytes, a fifth of this case's time.
-    std::map<std::string, std::span<const std::uint8_t>> last;
-    for (std::size_t g = 0; g < ids.size(); ++g) {
-      if (!acknowledged[g]) {
-        ASSERT_TRUE(store.commit(group_id(ids[g]), *groups[g]).has_value()) << ids[g];
+    expect_acknowledged_once_then_end_state(power, root, ids, groups, acknowledged);
+  }
+  EXPECT_TRUE(reached_the_end) << "the scenario must run to the end once no call fails";
+}
+
+TEST(BoundedCompactionPowerCut, EveryStepOfACatchUpPastTheBoundAndOfItsRenameLosesNothing) {
+  // The copy's thread follows no appends until the container is past its
+  // bound, so that a commit there appends, catches the copy up and leaves
+  // its flush to the thread; then the thread is let go, and the next
+  // commit installs the copy by a rename. Every call from the freeze on
+  // fails in turn, from the k-th on, before a power cut: every
+  // acknowledged group is found once, and the groups applied again in
+  // order give the end state.
+  const platform::Path root = "/local";
+  constexpr std::size_t kValue = 128 << 10;
+  constexpr std::uint64_t kThreshold = 1 << 20;
+  constexpr int kPuts = 12;
+  const auto put_group = [](const std::string& name, char fill, std::size_t size) {
+    Puts ops;
+    ops.push_back(
+        LocalOperation::put(local_name(name), Bytes(size, static_cast<std::uint8_t>(fill))));
+    return ops;
+  };
+  std::vector<Puts> before_freeze;
+  before_freeze.push_back(put_group("junk", 'j', 8 * kValue));
+  for (int n = 0; n < 6; ++n) before_freeze.push_back(put_group("v" + std::to_string(n), 'a', kValue));
+  Puts freeze;
+  freeze.push_back(LocalOperation::remove(local_name("junk")));
+  std::vector<Puts> overwrites;
+  for (int n = 0; n < kPuts; ++n) {
+    overwrites.push_back(
+        put_group("v" + std::to_string(n % 6), static_cast<char>('b' + n), kValue));
+  }
+  const Puts after = put_group("after", 'z', 100);
+
+  bool reached_the_end = false;
+  for (std::size_t kill_at = 1; !reached_the_end && kill_at < 1000; ++kill_at) {
+    SCOPED_TRACE(kill_at);
+    const auto power = std::make_shared<test::PowerCutFileSystem>();
+    const auto faults = std::make_shared<FaultInjectingFileSystem>(power);
+    std::vector<std::string> ids;
+    std::vector<const Puts*> groups;
+    std::vector<bool> acknowledged;
+    {
+      auto opened = FilesystemLocalStorage::open_with_threshold(faults, root, kThreshold);
+      ASSERT_TRUE(opened.has_value());
+      auto& store = **opened;
+      const auto commit = [&](const Puts& ops) {
+        const std::string id = "p" + std::to_string(ids.size());
+        acknowledged.push_back(store.commit(group_id(id), ops).has_value());
+        ids.push_back(id);
+        groups.push_back(&ops);
+      };
+      for (const Puts& ops : before_freeze) commit(ops);
+      auto calls = std::make_shared<std::atomic<std::size_t>>(0);
+      faults->before_every_call(
+          [calls, kill_at](FaultOp, const platform::Path&) -> std::optional<int> {
+            return ++*calls >= kill_at ? std::optional<int>(EIO) : std::nullopt;
+          });
+      int put = 0;
+      {
+        const HeldOnAThread<local_store::testing::HoldCompactionRounds> held;
+        commit(freeze);
+        const std::uint64_t frozen = store.container_end();
+        for (; put < kPuts && store.container_end() <= frozen + kThreshold; ++put) {
+          commit(overwrites[static_cast<std::size_t>(put)]);
+        }
       }
-      const LocalOperation& op = groups[g]->front();
-      if (op.kind() == LocalOperation::Kind::Put && op.name().text() != "junk") {
-        last[std::string(op.name().text())] = op.value();
+      // Let go, the thread flushes what the commits copied in and parks,
+      // or parks with its failure.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (store.compaction_in_flight() && !store.compaction_caught_up()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
+      const bool parked_unfinished = store.compaction_in_flight();
+      for (; put < kPuts; ++put) commit(overwrites[static_cast<std::size_t>(put)]);
+      (void)store.finish_compaction();
+      commit(after);
+      reached_the_end = calls->load() < kill_at;
+      if (reached_the_end) {
+        EXPECT_TRUE(parked_unfinished) << "the catch-up left the install to a later commit";
+        EXPECT_GE(store.counters().compactions, 1u);
+      }
+      store.close();
+      faults->before_every_call({});
     }
-    for (const auto& [name, value] : last) {
-      const Result<Bytes> read = store.read(local_name(name));
-      ASSERT_TRUE(read.has_value()) << name;
-      EXPECT_TRUE(std::ranges::equal(*read, value)) << name;
-    }
-    EXPECT_FALSE(store.read(local_name("junk")).has_value());
+    power->cut_power();
+
+    expect_acknowledged_once_then_end_state(power, root, ids, groups, acknowledged);
   }
   EXPECT_TRUE(reached_the_end) << "the scenario must run to the end once no call fails";
 }
