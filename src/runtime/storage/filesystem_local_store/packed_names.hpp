@@ -4,7 +4,7 @@
 // or four to a byte where they spell hex digits' character codes. A store's
 // names are mostly a long common path, a sequence and a hex-encoded id or
 // digest: a pending commit's outbox name of about 100 bytes, its id spelled
-// so, is held in about 26.
+// so, is held in about 19 (its number and id in a fixed form).
 #pragma once
 
 #include <cstddef>
