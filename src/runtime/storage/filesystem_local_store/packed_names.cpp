@@ -194,14 +194,6 @@ constexpr std::size_t kSequenceDigits = 20;
 constexpr std::size_t kSpelledIdCharacters = 64;
 constexpr std::size_t kSequenceMiddle = kSequenceDigits + 1 + kSpelledIdCharacters;
 
-// Where a sequence name's middle starts, and its number.
-struct SequenceShape {
-  std::size_t at = 0;
-  std::uint64_t number = 0;
-};
-
-// Every search step asks it of a block's base: memrchr, as the plain
-// backward walk of `rfind` was a twentieth of a first sync's processor time.
 std::size_t middle_start(std::string_view name) noexcept {
   const void* slash = ::memrchr(name.data(), '/', name.size());
   return slash == nullptr
@@ -222,35 +214,36 @@ std::optional<std::uint64_t> sequence_number(const char* digits) noexcept {
   return number;
 }
 
-std::optional<SequenceShape> sequence_shape(std::string_view name) noexcept {
+// The shape of `name` when it is a sequence name (`sequence` false else).
+BaseShape sequence_shape(std::string_view name) noexcept {
   const std::size_t at = middle_start(name);
-  if (name.size() - at < kSequenceMiddle) return std::nullopt;
+  if (name.size() - at < kSequenceMiddle) return {};
   const auto number = sequence_number(name.data() + at);
-  if (!number || name[at + kSequenceDigits] != '-') return std::nullopt;
+  if (!number || name[at + kSequenceDigits] != '-') return {};
   for (std::size_t i = at + kSequenceDigits + 1; i < at + kSequenceMiddle; i += 2) {
-    if (spelled_value(name.data() + i) < 0) return std::nullopt;
+    if (spelled_value(name.data() + i) < 0) return {};
   }
-  return SequenceShape{.at = at, .number = *number};
+  return {.middle_at = at, .number = *number, .sequence = true};
 }
 
 // Appends `name` in the sequence form when it and `base` both have the shape
 // and share what lies on either side of the middle.
-bool append_sequence(std::string& out, std::string_view base, std::string_view name) {
-  if (name == base) return false;  // three bytes in the general form
-  const auto own = sequence_shape(name);
-  if (!own) return false;
-  const auto base_shape = sequence_shape(base);
-  if (!base_shape || base_shape->at != own->at ||
-      base.substr(base_shape->at + kSequenceMiddle) != name.substr(own->at + kSequenceMiddle) ||
-      base.substr(0, own->at) != name.substr(0, own->at)) {
+bool append_sequence(std::string& out, std::string_view base, const BaseShape& base_shape,
+                     std::string_view name) {
+  if (!base_shape.sequence || name == base) return false;  // three bytes in the general form
+  const BaseShape own = sequence_shape(name);
+  if (!own.sequence || base_shape.middle_at != own.middle_at ||
+      base.substr(own.middle_at + kSequenceMiddle) !=
+          name.substr(own.middle_at + kSequenceMiddle) ||
+      base.substr(0, own.middle_at) != name.substr(0, own.middle_at)) {
     return false;
   }
-  const std::uint64_t difference = own->number - base_shape->number;
+  const std::uint64_t difference = own.number - base_shape.number;
   const std::uint64_t zigzag =
       (difference << 1) ^ static_cast<std::uint64_t>(static_cast<std::int64_t>(difference) >> 63);
   out.push_back(static_cast<char>(kSequenceForm));
   append_varint(out, zigzag);
-  const char* spelled = name.data() + own->at + kSequenceDigits + 1;
+  const char* spelled = name.data() + own.middle_at + kSequenceDigits + 1;
   for (std::size_t i = 0; i < kSpelledIdCharacters; i += 4) {
     out.push_back(
         static_cast<char>(spelled_value(spelled + i) << 4 | spelled_value(spelled + i + 2)));
@@ -259,13 +252,12 @@ bool append_sequence(std::string& out, std::string_view base, std::string_view n
 }
 
 // Writes the number and '-' of the sequence-form name at `at` (past its
-// form byte), coded against `base` whose middle starts at `middle_at`, to
-// `out`; returns where its id's bytes start.
-const char* sequence_number_text(std::string_view base, std::size_t middle_at, const char* at,
-                                 char* out) noexcept {
+// form byte), coded against a base of `shape`, to `out`; returns where its
+// id's bytes start.
+const char* sequence_number_text(const BaseShape& shape, const char* at, char* out) noexcept {
   const std::uint64_t zigzag = read_varint(at);
   const std::uint64_t difference = (zigzag >> 1) ^ (~(zigzag & 1) + 1);
-  std::uint64_t number = *sequence_number(base.data() + middle_at) + difference;
+  std::uint64_t number = shape.number + difference;
   for (std::size_t i = kSequenceDigits; i-- > 0;) {
     out[i] = static_cast<char>('0' + number % 10);
     number /= 10;
@@ -292,8 +284,25 @@ bool sequence_form(const char* at) noexcept {
 
 }  // namespace
 
+BaseShape shape_of(std::string_view base) noexcept {
+  return sequence_shape(base);
+}
+
 void append(std::string& out, std::string_view base, std::string_view name) {
-  if (append_sequence(out, base, name)) return;
+  append(out, base, shape_of(base), name);
+}
+
+void decode(std::string_view base, const char* at, std::string& out) {
+  decode(base, shape_of(base), at, out);
+}
+
+int compare(std::string_view base, const char* at, std::string_view key) noexcept {
+  return compare(base, shape_of(base), at, key);
+}
+
+void append(std::string& out, std::string_view base, const BaseShape& shape,
+            std::string_view name) {
+  if (append_sequence(out, base, shape, name)) return;
   std::size_t shared = static_cast<std::size_t>(
       std::mismatch(base.begin(), base.end(), name.begin(), name.end()).first - base.begin());
   // Its first byte would read as the sequence form's.
@@ -342,12 +351,11 @@ std::size_t coded_size(const char* at) noexcept {
   return static_cast<std::size_t>(at - start);
 }
 
-void decode(std::string_view base, const char* at, std::string& out) {
+void decode(std::string_view base, const BaseShape& shape, const char* at, std::string& out) {
   if (sequence_form(at)) {
-    const std::size_t middle_at = middle_start(base);
     out.assign(base);
-    char* middle = out.data() + middle_at;
-    spell_id(sequence_number_text(base, middle_at, at + 1, middle), middle + kSequenceDigits + 1);
+    char* middle = out.data() + shape.middle_at;
+    spell_id(sequence_number_text(shape, at + 1, middle), middle + kSequenceDigits + 1);
     return;
   }
   const std::size_t shared = read_varint(at);
@@ -366,7 +374,8 @@ void decode(std::string_view base, const char* at, std::string& out) {
   std::memcpy(write, base.data() + base.size() - suffix, suffix);
 }
 
-int compare(std::string_view base, const char* at, std::string_view key) noexcept {
+int compare(std::string_view base, const BaseShape& shape, const char* at,
+            std::string_view key) noexcept {
   // Compares the next `count` characters of the name with the key's from
   // `done` on; nonzero decides.
   std::size_t done = 0;
@@ -383,10 +392,10 @@ int compare(std::string_view base, const char* at, std::string_view key) noexcep
     // The base's start and end around a middle of its own, its id spelled
     // only when the number does not decide (a search mostly meets names of
     // other numbers).
-    const std::size_t middle_at = middle_start(base);
+    const std::size_t middle_at = shape.middle_at;
     if (const int order = step(base.data(), middle_at); order != 0) return order;
     char middle[kSequenceMiddle];
-    const char* id = sequence_number_text(base, middle_at, at + 1, middle);
+    const char* id = sequence_number_text(shape, at + 1, middle);
     if (const int order = step(middle, kSequenceDigits + 1); order != 0) return order;
     spell_id(id, middle);
     if (const int order = step(middle, kSpelledIdCharacters); order != 0) return order;
