@@ -402,7 +402,7 @@ IoResult<void> SnapshotSteps::State::copy_values(std::uint64_t& budget,
       moved.extents.push_back(
           local_index::Extent{.offset = kPayloadOffset + value_start, .length = value->total});
     }
-    new_index.push_back(entry->name(), std::move(moved));
+    new_index.push_back_sharing_name(*entry, std::move(moved));
     value.reset();
     ++*entry;
   }

@@ -22,47 +22,18 @@ constexpr std::size_t kSmallBlock = Index::kBlockEntries / 4;
 // Entries moved slot by slot below this many outcomes in one block; more
 // are merged into a fresh list, which moves each entry once.
 constexpr std::size_t kInPlaceOutcomes = 8;
-// Dead name bytes are dropped once they are most of a block's names and at
-// least this many.
-constexpr std::size_t kReclaimedNameBytes = 4096;
 
 }  // namespace
-
-void Index::Block::name(std::size_t slot, std::string& out) const {
-  packed_names::decode(base, names.data() + slots[slot].name_at, out);
-}
-
-int Index::Block::compare(std::size_t slot, std::string_view key) const noexcept {
-  return packed_names::compare(base, names.data() + slots[slot].name_at, key);
-}
-
-Index::Slot Index::Block::make_slot(std::string_view name, PackedValue value) {
-  // A block's first name is the one the rest are coded against.
-  if (names.empty()) base.assign(name);
-  const Slot slot{.name_at = static_cast<std::uint32_t>(names.size()), .value = value};
-  packed_names::append(names, base, name);
-  return slot;
-}
-
-void Index::Block::drop(const Slot& slot) noexcept {
-  dead += packed_names::coded_size(names.data() + slot.name_at);
-}
-
-void Index::Block::reclaim() {
-  if (dead < kReclaimedNameBytes || 2 * dead < names.size()) return;
-  std::vector<std::string> live(slots.size());
-  for (std::size_t s = 0; s < slots.size(); ++s) name(s, live[s]);
-  names.clear();
-  names.shrink_to_fit();
-  dead = 0;
-  for (std::size_t s = 0; s < slots.size(); ++s) slots[s] = make_slot(live[s], slots[s].value);
-}
 
 Index::Index(const Index& other)
     : size_(other.size_), wide_(other.wide_), free_wide_(other.free_wide_) {
   blocks_.reserve(other.blocks_.size());
   for (const BlockRef& ref : other.blocks_) {
-    blocks_.push_back({.block = std::make_shared<Block>(*ref.block), .shared = false});
+    auto block = std::make_shared<Block>(*ref.block);
+    // The other index may change its names in place.
+    if (block->names) block->names = std::make_shared<Names>(*block->names);
+    block->names_shared = false;
+    blocks_.push_back({.block = std::move(block), .shared = false});
   }
 }
 
@@ -88,7 +59,10 @@ Index::Block& Index::writable(BlockRef& ref) {
   // The flag rather than the count decides: a count read while the other
   // side lets go of its copy would order nothing against its last reads.
   if (ref.shared) {
+    // The names stay shared with the block copied, which no index changes
+    // any more, until this copy changes them.
     ref.block = std::make_shared<Block>(*ref.block);
+    ref.block->names_shared = true;
     ref.shared = false;
   }
   return *ref.block;
@@ -236,17 +210,36 @@ void Index::push_back(std::string_view name, IndexedValue value) {
     if (!blocks_.empty()) {
       // The block before is full for good: it keeps no spare room (a
       // shared one is copied to its size when it changes).
-      BlockRef& full = blocks_.back();
-      if (!full.shared) full.block->names.shrink_to_fit();
-      expected_names = full.block->names.size() + full.block->names.size() / 16;
+      Block& full = *blocks_.back().block;
+      if (!blocks_.back().shared && !full.names_shared && full.names) {
+        full.names->coded.shrink_to_fit();
+      }
+      expected_names = full.coded().size() + full.coded().size() / 16;
     }
     Block& block = *blocks_.emplace_back(fresh_block()).block;
     block.slots.reserve(kBlockEntries);
-    block.names.reserve(expected_names);
+    block.own_names().coded.reserve(expected_names);
   }
   const PackedValue packed = pack(std::move(value));
   Block& block = writable(blocks_.back());
   block.slots.push_back(block.make_slot(name, packed));
+  ++size_;
+}
+
+void Index::push_back_sharing_name(const const_iterator& at, IndexedValue value) {
+  const Block& source = at.index_->block(at.block_);
+  if (at.slot_ == 0) {
+    Block& block = *blocks_.emplace_back(fresh_block()).block;
+    block.slots.reserve(source.slots.size());
+    block.names = source.names;
+    block.names_shared = true;
+    // Dead bytes of the shared names are dead here too.
+    block.dead = source.dead;
+  }
+  Block& block = *blocks_.back().block;
+  assert(block.slots.size() == at.slot_ && block.names == source.names);
+  block.slots.push_back(
+      {.name_at = source.slots[at.slot_].name_at, .value = pack(std::move(value))});
   ++size_;
 }
 
@@ -407,7 +400,7 @@ void Index::reshape() {
       const std::size_t to = size * (part + 1) / parts;
       piece.slots.reserve(to - from);
       move_slots(block, from, to, piece);
-      piece.names.shrink_to_fit();
+      piece.names->coded.shrink_to_fit();
     }
   }
   blocks_ = std::move(shaped);
@@ -432,9 +425,9 @@ bool Index::well_formed() const {
     std::size_t live = 0;
     for (std::size_t s = 0; s < block.slots.size(); ++s) {
       const Slot& slot = block.slots[s];
-      if (slot.name_at >= block.names.size()) return false;
-      const std::size_t coded = packed_names::coded_size(block.names.data() + slot.name_at);
-      if (std::size_t{slot.name_at} + coded > block.names.size()) return false;
+      if (slot.name_at >= block.coded().size()) return false;
+      const std::size_t coded = packed_names::coded_size(block.coded().data() + slot.name_at);
+      if (std::size_t{slot.name_at} + coded > block.coded().size()) return false;
       block.name(s, name);
       if (count > 0 && !(previous < name)) return false;
       std::swap(previous, name);
@@ -445,7 +438,7 @@ bool Index::well_formed() const {
         ++wide;
       }
     }
-    if (live + block.dead != block.names.size()) return false;
+    if (live + block.dead != block.coded().size()) return false;
   }
   return count == size_ && wide + free_wide_.size() == wide_.size();
 }

@@ -17,6 +17,7 @@
 #include "runtime/domain/domain.hpp"
 #include "runtime/domain/paced_walk.hpp"
 #include "runtime/storage/filesystem_local_store/indexed_value.hpp"
+#include "runtime/storage/filesystem_local_store/packed_names.hpp"
 
 namespace tessoradb::runtime::local_index {
 
@@ -118,6 +119,13 @@ class Index {
   // Adds an entry after every other: `name` is above every stored name (a
   // snapshot lists its names ascending).
   void push_back(std::string_view name, IndexedValue value);
+  // The same for the name at `at`, an entry of another index that this one
+  // is given every entry of, in order from its first, each with a value of
+  // its own (a compaction's new places). The names are not copied: this
+  // index shares the other's coded names, block for block, until it changes
+  // them, so the copy costs the values alone. The other index's blocks must
+  // never change again (shared by `share`, as a compaction's snapshot is).
+  void push_back_sharing_name(const const_iterator& at, IndexedValue value);
 
   // Where each of `count` ascending names (`name_of(i)`) stands.
   std::vector<Position> locate(std::size_t count,
@@ -149,14 +157,29 @@ class Index {
     std::uint32_t name_at = 0;
     PackedValue value;
   };
+  // A block's coded names and the name they are coded against.
+  struct Names {
+    std::string coded;
+    std::string base;
+    packed_names::BaseShape shape;
+  };
   // Invariant: never empty and at most `kBlockEntries` slots, ascending by
-  // name; each slot's name is coded in `names` against `base`; `dead` bytes
-  // of the names belong to no slot.
+  // name; each slot's name is coded in `coded()` against `base()`; `dead`
+  // bytes of the names belong to no slot.
+  //
+  // The names may be shared with a block of another index (`names_shared`),
+  // one that never changes them: they are copied before this block first
+  // changes them. A flag rather than the count decides, as for blocks.
   struct Block {
     std::vector<Slot> slots;
-    std::string names;
-    std::string base;
+    std::shared_ptr<Names> names;
+    bool names_shared = false;
     std::size_t dead = 0;
+    const std::string& coded() const noexcept;
+    const std::string& base() const noexcept;
+    const packed_names::BaseShape& shape() const noexcept;
+    // The names, made this block's own.
+    Names& own_names();
     void name(std::size_t slot, std::string& out) const;
     int compare(std::size_t slot, std::string_view key) const noexcept;
     Slot make_slot(std::string_view name, PackedValue value);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include "runtime/domain/lower_hex.hpp"
 
@@ -18,6 +19,15 @@ namespace tessoradb::runtime::local_index::packed_names {
 //   character code of a hex digit ("61" for 'a', "30" for '0'), each pair
 //   held as that digit's value, two pairs to a byte. An outbox name spells
 //   its transaction id so: 64 characters kept in 18 bytes rather than 33.
+//
+// A sequence name (outbox, prepared, replay and quarantine records: after
+// its last '/', 20 decimal digits, '-', 64 characters spelling 32 hex
+// digits, then an end) coded against a base of the same start and end has a
+// fixed form instead: the byte 0xff, the difference of its number from the
+// base's (zigzag LEB128) and the 32 digits as 16 bytes. A pending commit's
+// outbox name, a million of which an offline database keeps, then costs
+// about 19 bytes rather than 26. The shared length that starts the general
+// form never codes to a first byte of 0xff (it is shortened by one instead).
 namespace {
 
 constexpr std::uint8_t kPackedPiece = 0x80;
@@ -178,11 +188,125 @@ std::size_t append_hex_run(std::string& out, std::string_view rest, std::size_t 
   return raw_from;
 }
 
+constexpr std::uint8_t kSequenceForm = 0xff;
+// After the last '/': the number's digits, '-' and the spelled digits.
+constexpr std::size_t kSequenceDigits = 20;
+constexpr std::size_t kSpelledIdCharacters = 64;
+constexpr std::size_t kSequenceMiddle = kSequenceDigits + 1 + kSpelledIdCharacters;
+
+std::size_t middle_start(std::string_view name) noexcept {
+  const void* slash = ::memrchr(name.data(), '/', name.size());
+  return slash == nullptr
+             ? 0
+             : static_cast<std::size_t>(static_cast<const char*>(slash) - name.data()) + 1;
+}
+
+// The number of the 20 digits at `digits`, none past 2^64 - 1.
+std::optional<std::uint64_t> sequence_number(const char* digits) noexcept {
+  std::uint64_t number = 0;
+  for (std::size_t i = 0; i < kSequenceDigits; ++i) {
+    const char c = digits[i];
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (number > (UINT64_MAX - digit) / 10) return std::nullopt;
+    number = number * 10 + digit;
+  }
+  return number;
+}
+
+// The shape of `name` when it is a sequence name (`sequence` false else).
+BaseShape sequence_shape(std::string_view name) noexcept {
+  const std::size_t at = middle_start(name);
+  if (name.size() - at < kSequenceMiddle) return {};
+  const auto number = sequence_number(name.data() + at);
+  if (!number || name[at + kSequenceDigits] != '-') return {};
+  for (std::size_t i = at + kSequenceDigits + 1; i < at + kSequenceMiddle; i += 2) {
+    if (spelled_value(name.data() + i) < 0) return {};
+  }
+  return {.middle_at = at, .number = *number, .sequence = true};
+}
+
+// Appends `name` in the sequence form when it and `base` both have the shape
+// and share what lies on either side of the middle.
+bool append_sequence(std::string& out, std::string_view base, const BaseShape& base_shape,
+                     std::string_view name) {
+  if (!base_shape.sequence || name == base) return false;  // three bytes in the general form
+  const BaseShape own = sequence_shape(name);
+  if (!own.sequence || base_shape.middle_at != own.middle_at ||
+      base.substr(own.middle_at + kSequenceMiddle) !=
+          name.substr(own.middle_at + kSequenceMiddle) ||
+      base.substr(0, own.middle_at) != name.substr(0, own.middle_at)) {
+    return false;
+  }
+  const std::uint64_t difference = own.number - base_shape.number;
+  const std::uint64_t zigzag =
+      (difference << 1) ^ static_cast<std::uint64_t>(static_cast<std::int64_t>(difference) >> 63);
+  out.push_back(static_cast<char>(kSequenceForm));
+  append_varint(out, zigzag);
+  const char* spelled = name.data() + own.middle_at + kSequenceDigits + 1;
+  for (std::size_t i = 0; i < kSpelledIdCharacters; i += 4) {
+    out.push_back(
+        static_cast<char>(spelled_value(spelled + i) << 4 | spelled_value(spelled + i + 2)));
+  }
+  return true;
+}
+
+// Writes the number and '-' of the sequence-form name at `at` (past its
+// form byte), coded against a base of `shape`, to `out`; returns where its
+// id's bytes start.
+const char* sequence_number_text(const BaseShape& shape, const char* at, char* out) noexcept {
+  const std::uint64_t zigzag = read_varint(at);
+  const std::uint64_t difference = (zigzag >> 1) ^ (~(zigzag & 1) + 1);
+  std::uint64_t number = shape.number + difference;
+  for (std::size_t i = kSequenceDigits; i-- > 0;) {
+    out[i] = static_cast<char>('0' + number % 10);
+    number /= 10;
+  }
+  out[kSequenceDigits] = '-';
+  return at;
+}
+
+// Writes the 64 characters that spell the id's 16 bytes at `id`.
+void spell_id(const char* id, char* out) noexcept {
+  for (std::size_t i = 0; i < kSpelledIdCharacters / 4; ++i) {
+    const auto byte = static_cast<std::uint8_t>(id[i]);
+    for (const unsigned digit : {static_cast<unsigned>(byte >> 4U), byte & 15U}) {
+      const auto code = static_cast<std::uint8_t>(lower_hex::kDigits[digit]);
+      *out++ = lower_hex::kDigits[code >> 4];
+      *out++ = lower_hex::kDigits[code & 15];
+    }
+  }
+}
+
+bool sequence_form(const char* at) noexcept {
+  return static_cast<std::uint8_t>(*at) == kSequenceForm;
+}
+
 }  // namespace
 
+BaseShape shape_of(std::string_view base) noexcept {
+  return sequence_shape(base);
+}
+
 void append(std::string& out, std::string_view base, std::string_view name) {
-  const std::size_t shared = static_cast<std::size_t>(
+  append(out, base, shape_of(base), name);
+}
+
+void decode(std::string_view base, const char* at, std::string& out) {
+  decode(base, shape_of(base), at, out);
+}
+
+int compare(std::string_view base, const char* at, std::string_view key) noexcept {
+  return compare(base, shape_of(base), at, key);
+}
+
+void append(std::string& out, std::string_view base, const BaseShape& shape,
+            std::string_view name) {
+  if (append_sequence(out, base, shape, name)) return;
+  std::size_t shared = static_cast<std::size_t>(
       std::mismatch(base.begin(), base.end(), name.begin(), name.end()).first - base.begin());
+  // Its first byte would read as the sequence form's.
+  if (shared >= 0x80 && (shared & 0x7f) == 0x7f) --shared;
   // The end both share, never splitting a run of hex digits (a digit it
   // took would leave the run before it one shorter, and often odd).
   const std::size_t most = std::min(base.size(), name.size()) - shared;
@@ -211,6 +335,11 @@ void append(std::string& out, std::string_view base, std::string_view name) {
 
 std::size_t coded_size(const char* at) noexcept {
   const char* const start = at;
+  if (sequence_form(at)) {
+    ++at;
+    (void)read_varint(at);
+    return static_cast<std::size_t>(at - start) + kSpelledIdCharacters / 4;
+  }
   (void)read_varint(at);
   (void)read_varint(at);
   std::size_t left = read_varint(at);
@@ -222,7 +351,13 @@ std::size_t coded_size(const char* at) noexcept {
   return static_cast<std::size_t>(at - start);
 }
 
-void decode(std::string_view base, const char* at, std::string& out) {
+void decode(std::string_view base, const BaseShape& shape, const char* at, std::string& out) {
+  if (sequence_form(at)) {
+    out.assign(base);
+    char* middle = out.data() + shape.middle_at;
+    spell_id(sequence_number_text(shape, at + 1, middle), middle + kSequenceDigits + 1);
+    return;
+  }
   const std::size_t shared = read_varint(at);
   const std::size_t suffix = read_varint(at);
   std::size_t left = read_varint(at);
@@ -239,10 +374,8 @@ void decode(std::string_view base, const char* at, std::string& out) {
   std::memcpy(write, base.data() + base.size() - suffix, suffix);
 }
 
-int compare(std::string_view base, const char* at, std::string_view key) noexcept {
-  const std::size_t shared = read_varint(at);
-  const std::size_t suffix = read_varint(at);
-  std::size_t left = read_varint(at);
+int compare(std::string_view base, const BaseShape& shape, const char* at,
+            std::string_view key) noexcept {
   // Compares the next `count` characters of the name with the key's from
   // `done` on; nonzero decides.
   std::size_t done = 0;
@@ -255,6 +388,24 @@ int compare(std::string_view base, const char* at, std::string_view key) noexcep
     done += common;
     return common < count ? 1 : 0;  // the key ended first
   };
+  if (sequence_form(at)) {
+    // The base's start and end around a middle of its own, its id spelled
+    // only when the number does not decide (a search mostly meets names of
+    // other numbers).
+    const std::size_t middle_at = shape.middle_at;
+    if (const int order = step(base.data(), middle_at); order != 0) return order;
+    char middle[kSequenceMiddle];
+    const char* id = sequence_number_text(shape, at + 1, middle);
+    if (const int order = step(middle, kSequenceDigits + 1); order != 0) return order;
+    spell_id(id, middle);
+    if (const int order = step(middle, kSpelledIdCharacters); order != 0) return order;
+    const std::string_view end = base.substr(middle_at + kSequenceMiddle);
+    if (const int order = step(end.data(), end.size()); order != 0) return order;
+    return done == key.size() ? 0 : -1;
+  }
+  const std::size_t shared = read_varint(at);
+  const std::size_t suffix = read_varint(at);
+  std::size_t left = read_varint(at);
   if (const int order = step(base.data(), shared); order != 0) return order;
   // A spelled piece of the most pairs is the longest.
   char expanded[2 * kSpelledPiecePairs];

@@ -567,6 +567,97 @@ TEST(LocalIndex, CopiesKeepTheirEntriesWhileTheIndexGrowsAtItsEnd) {
   EXPECT_EQ(plain, index_of(first));
 }
 
+// A compaction's copy takes the names of a snapshot shared with the live
+// index, with values of its own. Then both sides change blocks whose names
+// they share with the snapshot and each other: names inserted before, among
+// and after them, most of a block removed (its names coded afresh), and a
+// block split. Neither side nor the snapshot sees the other's changes.
+TEST(LocalIndex, ACopySharingASnapshotsNamesKeepsThemApartFromItsChanges) {
+  const auto outbox = [](std::uint32_t n) {
+    char name[160];
+    std::snprintf(name, sizeof name, "branch/outbox/%020u-", n);
+    std::string text = name;
+    std::snprintf(name, sizeof name, "%08x%08x%08x%08x", n * 2654435761u, n, ~n, n ^ 0x5bd1e995u);
+    for (const char* c = name; *c != 0; ++c) {
+      char pair[3];
+      std::snprintf(pair, sizeof pair, "%02x", static_cast<unsigned char>(*c));
+      text += pair;
+    }
+    return text + ".json";
+  };
+  const auto value_of = [](std::uint64_t n) { return IndexedValue{{{n * 100, 60}}, 60}; };
+  Model live_model;
+  for (std::uint32_t n = 10; n < 10 + 6 * Index::kBlockEntries; n += 2) {
+    live_model.emplace(outbox(n), value_of(n));
+  }
+  Index live = index_of(live_model);
+  const Index snapshot = live.share();
+  Index copy;
+  Model copy_model;
+  for (auto at = snapshot.begin(); at != snapshot.end(); ++at) {
+    const std::uint64_t moved = 1'000'000 + copy.size();
+    copy.push_back_sharing_name(at, value_of(moved));
+    copy_model.emplace(at.name(), value_of(moved));
+  }
+  const Model snapshot_model = live_model;
+  ASSERT_TRUE(copy.well_formed());
+  ASSERT_EQ(copy, index_of(copy_model));
+
+  using Group = std::map<std::string, std::optional<IndexedValue>>;
+  const auto apply = [](Index& index, Model& model, const Group& group) {
+    std::vector<std::string> names;
+    std::vector<std::optional<IndexedValue>> outcomes;
+    for (const auto& [name, outcome] : group) {
+      names.push_back(name);
+      outcomes.push_back(outcome);
+      if (outcome) {
+        model.insert_or_assign(name, *outcome);
+      } else {
+        model.erase(name);
+      }
+    }
+    auto name_at = [&names](std::size_t i) { return std::string_view(names[i]); };
+    const auto located = index.locate(names.size(), name_at);
+    auto outcome_at = [&outcomes](std::size_t i) { return std::move(outcomes[i]); };
+    index.apply(located, name_at, outcome_at);
+  };
+  const auto group_of = [&](std::uint32_t from, std::uint32_t to, std::uint32_t every, bool keep) {
+    Group group;
+    for (std::uint32_t n = from; n < to; n += every) {
+      group[outbox(n)] = keep ? std::optional(value_of(n + 7)) : std::nullopt;
+    }
+    return group;
+  };
+  const struct {
+    const char* name;
+    bool on_copy;
+    Group group;
+  } steps[] = {
+      {"live: names between the first block's", false, group_of(11, 200, 2, true)},
+      {"copy: names between the same block's", true, group_of(13, 300, 4, true)},
+      {"copy: most of the middle block removed", true,
+       group_of(10 + 2 * Index::kBlockEntries, 10 + 4 * Index::kBlockEntries - 20, 2, false)},
+      {"live: a block split by names among it", false, group_of(501, 1'000, 2, true)},
+      {"copy: names below the first and past the last", true, group_of(0, 10, 1, true)},
+      {"copy: names past the last", true, group_of(2'000, 2'100, 1, true)},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.on_copy) {
+      apply(copy, copy_model, step.group);
+    } else {
+      apply(live, live_model, step.group);
+    }
+    ASSERT_TRUE(live.well_formed());
+    ASSERT_TRUE(copy.well_formed());
+    ASSERT_TRUE(snapshot.well_formed());
+    ASSERT_EQ(live, index_of(live_model));
+    ASSERT_EQ(copy, index_of(copy_model));
+    ASSERT_EQ(snapshot, index_of(snapshot_model));
+    for (const auto& [name, value] : copy_model) ASSERT_EQ(copy.find(name), value) << name;
+  }
+}
+
 TEST(LocalIndexExtentList, HoldsItsExtentsInOrder) {
   for (std::size_t count = 0; count <= 4; ++count) {
     SCOPED_TRACE(count);

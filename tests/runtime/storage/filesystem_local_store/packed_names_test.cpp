@@ -110,5 +110,78 @@ TEST(PackedNames, DecodeAndOrderAsThePlainBytes) {
   EXPECT_LT(coded.size(), outbox.size() / 2);
 }
 
+// Record names of a number and a spelled id, coded against a base of the
+// same start and end: names whose number lies below, above or far from the
+// base's (the greatest number, a gap past 2^63), bases of another start or
+// end, a number past 2^64 - 1, an id one digit longer or in upper case, and
+// a base long enough that the shared start takes two bytes ending in 0x7f.
+// Each decodes to itself and orders as its bytes; the usual neighbour takes
+// at most 20 bytes.
+TEST(PackedNames, SequenceNamesDecodeAndOrderAsThePlainBytes) {
+  const auto record = [](std::string_view prefix, std::string_view number, std::string_view id,
+                         std::string_view end = ".json") {
+    return std::string(prefix) + std::string(20 - number.size(), '0') + std::string(number) + "-" +
+           spelled(id) + std::string(end);
+  };
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  const std::string outbox = record("branch/outbox/", "4935", id);
+  const std::string long_start(254 - 85, 'p');  // shared start of 255: 0xff 0x01
+  const std::vector<std::string> bases = {
+      outbox,
+      record("branch/outbox/", "18446744073709551615", "ffffffffffffffffffffffffffffffff"),
+      record("branch/outbox/", "0", id),
+      record("branch/prepared/", "4935", id),
+      record("branch/outbox/", "4935", id, ".tmp"),
+      record("branch/outbox/", "4935", id + "a"),
+      record(long_start + "/", "7", id),
+      "branch/outbox/99999999999999999999-" + spelled(id) + ".json",
+  };
+  const std::vector<std::string> names = {
+      outbox,
+      record("branch/outbox/", "4936", "fedcba98765432100123456789abcdef"),
+      record("branch/outbox/", "4934", id),
+      record("branch/outbox/", "5191", id),
+      record("branch/outbox/", "0", "00000000000000000000000000000000"),
+      record("branch/outbox/", "18446744073709551615", id),
+      record("branch/outbox/", "9223372036854775809", id),
+      record("branch/prepared/", "4936", id),
+      record("branch/outbox/", "4936", id, ".tmp"),
+      record("branch/outbox/", "4936", id + "a"),
+      record("branch/outbox/", "4936", "0123456789ABCDEF0123456789abcdef"),
+      record(long_start + "/", "8", id),
+      record(long_start + "/", "7", id, ""),
+      "branch/outbox/99999999999999999999-" + spelled(id) + ".json",
+      "branch/outbox/00000000000000004936-" + spelled(id),
+  };
+  std::vector<std::string> keys = names;
+  for (const std::string& name : names) {
+    keys.push_back(name.substr(0, name.size() / 2));
+    keys.push_back(name.substr(0, 40));
+    keys.push_back(name.substr(0, name.size() - 1) + "\xff");
+    keys.push_back(name + "0");
+  }
+  for (const std::string& base : bases) {
+    for (const std::string& name : names) {
+      SCOPED_TRACE(base + " | " + name);
+      std::string coded = "x";
+      packed_names::append(coded, base, name);
+      ASSERT_EQ(packed_names::coded_size(coded.data() + 1), coded.size() - 1);
+      std::string decoded;
+      packed_names::decode(base, coded.data() + 1, decoded);
+      ASSERT_EQ(decoded, name);
+      for (const std::string& key : keys) {
+        ASSERT_EQ(sign(packed_names::compare(base, coded.data() + 1, key)),
+                  sign(std::string_view(name).compare(key)))
+            << key;
+      }
+    }
+  }
+  for (const std::string_view number : {"4936", "5190", "4680"}) {
+    std::string coded;
+    packed_names::append(coded, outbox, record("branch/outbox/", number, id));
+    EXPECT_LE(coded.size(), 20U) << number;
+  }
+}
+
 }  // namespace
 }  // namespace tessoradb::runtime::packed_names_test
