@@ -498,11 +498,13 @@ void ContinuousAppends(benchmark::State& state) {
   slow_steps.report(state);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
-// TESSORADB_BENCH_APPENDS sets the number of puts, for runs of minutes.
+// TESSORADB_BENCH_APPENDS sets the number of puts, for runs of minutes. A
+// brief run's 1,200 still see the default threshold's row compact a few
+// times.
 std::int64_t continuous_appends() {
   const char* text = std::getenv("TESSORADB_BENCH_APPENDS");
   const long long n = text != nullptr ? std::atoll(text) : 0;
-  return n > 0 ? n : 4000;
+  return n > 0 ? n : size_for_run(4000, 1200);
 }
 BENCHMARK(ContinuousAppends)
     ->ArgsProduct({{4 << 20, 0}, {1, 0}})

@@ -62,6 +62,7 @@ using tessoradb::bench::must;
 using tessoradb::bench::open_wal_branch;
 using tessoradb::bench::seed_wal_branch;
 using tessoradb::bench::SideBySide;
+using tessoradb::bench::size_for_run;
 using tessoradb::bench::thread_cpu_seconds;
 using tessoradb::bench::thread_runnable_wait_ns;
 using tessoradb::bench::wal_branch_options;
@@ -550,7 +551,7 @@ BENCHMARK(BM_ResolveConflictWithPendingCommits)
     ->Args({BenchDirectory::OnTmpfs, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
-    ->Iterations(3);
+    ->Iterations(size_for_run(3, 1));
 
 // What a resolution costs whatever it replays: the time of one with 1, 10
 // and 100 pending commits (`per_commit_ms` from the slope shows the rest).
@@ -571,6 +572,6 @@ BENCHMARK(BM_ResolveConflictFixedCost)
     ->ArgsProduct({{BenchDirectory::OnDisk, BenchDirectory::OnTmpfs}, {1, 10, 100}})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
-    ->Iterations(3);
+    ->Iterations(size_for_run(3, 1));
 
 }  // namespace

@@ -73,6 +73,19 @@ struct ProbedState {
 
 using Owner = ConnectionOwnerInner<ProbedState>;
 
+// Waits until `owner` has parked once (its state lent to this thread for a
+// call that does nothing): a spawned owner reaches its first wait on its
+// own schedule, and a loaded machine may run the caller first.
+bool await_parked(const Owner& owner) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto nothing = [](ProbedState&) -> Result<void> { return {}; };
+  while (!owner.client().try_here_when_idle(nothing)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
 std::vector<std::shared_ptr<Owner>> spawn_owners(const std::shared_ptr<Probes>& probes,
                                                  std::size_t count) {
   std::vector<std::shared_ptr<Owner>> owners;
@@ -92,6 +105,7 @@ TEST(DrainConnections, AsksIdleOwnersHereAndDoesNotWaitForABusyOneBeforeAskingTh
   auto probes = std::make_shared<Probes>(
       std::vector<Answer>{Answer::Quiescent, Answer::Quiescent, Answer::Quiescent});
   const auto owners = spawn_owners(probes, 3);
+  ASSERT_TRUE(await_parked(*owners[1]) && await_parked(*owners[2]));
   // The first owner is busy with a job that ends only once the other two
   // were asked: a drain that waited for it before asking them would leave
   // it waiting.

@@ -79,19 +79,37 @@ struct SparseWriter {
 
 class SparseSessionTest : public ::testing::Test {
  protected:
-  SparseSessionTest()
-      : bucket_(std::make_shared<test::ScriptedBucket>(
-            ok(FilesystemBucketStorage::open(scratch_.path() / "bucket")))) {}
-
-  void SetUp() override {
-    writer_ = std::make_unique<SparseWriter>(scratch_.path() / "a", scratch_.path() / "bucket");
-    writer_->execute("CREATE TABLE t(k INTEGER PRIMARY KEY, v TEXT, w INTEGER)");
-    writer_->execute("CREATE INDEX t_w ON t(w)");
-    writer_->execute(
+  // A's table is written and published once per program, closed, and each
+  // case's A reopens a copy of its directory and of the bucket: writing the
+  // 20,000 rows was most of each case's time under the sanitizers, and a
+  // reopened writer rests on the same published revision.
+  static void SetUpTestSuite() {
+    published_ = std::make_unique<test::ScratchDirectory>();
+    SparseWriter writer(published_->path() / "a", published_->path() / "bucket");
+    writer.execute("CREATE TABLE t(k INTEGER PRIMARY KEY, v TEXT, w INTEGER)");
+    writer.execute("CREATE INDEX t_w ON t(w)");
+    writer.execute(
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
         std::to_string(kSparseRows) +
         ") INSERT INTO t SELECT i, printf('%0200d', i), i % 97 FROM n");
-    first_ = writer_->publish();
+    published_first_ = writer.publish();
+  }
+  static void TearDownTestSuite() { published_.reset(); }
+
+  void SetUp() override {
+    ASSERT_TRUE(published_first_.has_value());
+    for (const char* directory : {"a", "bucket"}) {
+      std::filesystem::copy(published_->path() / directory, scratch_.path() / directory,
+                            std::filesystem::copy_options::recursive);
+    }
+    bucket_ = std::make_shared<test::ScriptedBucket>(
+        ok(FilesystemBucketStorage::open(scratch_.path() / "bucket")));
+    writer_ = std::make_unique<SparseWriter>(scratch_.path() / "a", scratch_.path() / "bucket");
+    first_ = published_first_;
+    // Reopened with nothing of its own to publish.
+    ASSERT_EQ(ok(branch_catalogue::pending_commit_count(
+                  BranchAccess::shared(writer_->session->branch_client()))),
+              0u);
   }
 
   // Session B over `name`'s empty directory, bound to the bucket's head or
@@ -117,6 +135,9 @@ class SparseSessionTest : public ::testing::Test {
     return single_integer(ok(connection.execute(
         "SELECT w FROM t WHERE k = ?1", SqliteBindings::positional({SqliteValue::integer(key)}))));
   }
+
+  static inline std::unique_ptr<test::ScratchDirectory> published_;
+  static inline std::optional<Digest> published_first_;
 
   test::ScratchDirectory scratch_;
   std::shared_ptr<test::ScriptedBucket> bucket_;
