@@ -9,6 +9,7 @@
 #include "interface/lib/buffers.hpp"
 #include "interface/lib/call_boundary.hpp"
 #include "interface/lib/checked_text.hpp"
+#include "runtime/domain/handed_bindings.hpp"
 
 namespace tessoradb::interface {
 
@@ -98,11 +99,17 @@ Result<std::string_view> borrow_sql_view(const TessoraDbRuntimeBytesV1* sql) {
 
 Result<SqliteBindings> read_bindings_view(const TessoraDbRuntimeBytesV1* bindings) {
   if (bindings == nullptr) return std::unexpected(contract("bindings view is null"));
+  if (runtime::handed_bindings(bindings->data, bindings->length) != nullptr) {
+    return runtime::copy_of_handed_bindings(bindings->data, bindings->length);
+  }
   return decode_binding_bytes(bindings->data, bindings->length, "bindings");
 }
 
 Result<void> KeptBindings::read(const TessoraDbRuntimeBytesV1* bindings) {
   if (bindings == nullptr) return std::unexpected(contract("bindings view is null"));
+  if (const SqliteBindings* handed = runtime::handed_bindings(bindings->data, bindings->length)) {
+    return view_handed(*handed);
+  }
   auto bytes = read_bytes(bindings->data, bindings->length, "bindings");
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   if (bytes->empty()) {
@@ -115,6 +122,30 @@ Result<void> KeptBindings::read(const TessoraDbRuntimeBytesV1* bindings) {
   if (bytes->size() >= kLentEncodingBytes && kept_->is_positional()) {
     kept_->set_lent_encoding(&loan_.lend(*bytes));
   }
+  return {};
+}
+
+Result<void> KeptBindings::view_handed(const SqliteBindings& handed) {
+  const SqliteBindings::Positional* values = handed.as_positional();
+  if (values == nullptr) {
+    // The application hands over positional lists alone.
+    return std::unexpected(contract("handed bindings are not positional"));
+  }
+  SqliteBindings::Positional& viewed = kept_->reset_positional();
+  viewed.reserve(values->size());
+  for (const runtime::SqliteValue& value : *values) {
+    if (const auto text = value.as_text()) {
+      viewed.push_back(runtime::SqliteValue::lent_text(*text));
+    } else if (const auto blob = value.as_blob()) {
+      viewed.push_back(runtime::SqliteValue::lent_blob(*blob));
+    } else {
+      viewed.push_back(value);
+    }
+  }
+  // The recorded statement views the values where the host has them.
+  auto lent = runtime::lend_encoding_runs(*kept_);
+  if (!lent) return std::unexpected(std::move(lent.error()));
+  kept_->set_lent_encoding(&loan_.adopt(**lent));
   return {};
 }
 

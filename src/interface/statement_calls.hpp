@@ -72,6 +72,10 @@ class KeptBindings {
   const runtime::SqliteBindings& bindings() const noexcept { return *kept_; }
 
  private:
+  // Bindings handed over on the thread (runtime/domain/handed_bindings.hpp):
+  // their texts and blobs are viewed, and so is the encoding lent for them.
+  runtime::Result<void> view_handed(const runtime::SqliteBindings& handed);
+
   runtime::platform::ThreadKept<runtime::SqliteBindings,
                                 runtime::platform::KeepShortPositionalRoom<64>>
       kept_;

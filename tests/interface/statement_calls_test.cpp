@@ -7,11 +7,13 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <string>
 #include <vector>
 
 #include "interface/status_records.hpp"
+#include "runtime/domain/handed_bindings.hpp"
 #include "runtime/domain/sql.hpp"
 #include "runtime/domain/wire_records/recipes.hpp"
 #include "runtime/prefetch/sparse_remote.hpp"
@@ -427,10 +429,14 @@ INSTANTIATE_TEST_SUITE_P(Profiles, ChangeSummaryTest, runtime::test_sqlite_sessi
 // statement recorded in a transaction that its call leaves open.
 class LentEncodingTest : public runtime::test_sqlite_session::ProfileSessionTest {
  protected:
-  static std::vector<std::uint8_t> encoded_blob(std::size_t size, std::uint8_t seed) {
+  static std::vector<std::uint8_t> blob_of(std::size_t size, std::uint8_t seed) {
     std::vector<std::uint8_t> blob(size);
     for (std::size_t i = 0; i < size; ++i) blob[i] = static_cast<std::uint8_t>(seed + i * 7);
-    return runtime::encode_bindings(SqliteBindings::positional({SqliteValue::blob(blob)})).value();
+    return blob;
+  }
+  static std::vector<std::uint8_t> encoded_blob(std::size_t size, std::uint8_t seed) {
+    const SqliteValue blob = SqliteValue::blob(blob_of(size, seed));
+    return runtime::encode_bindings(SqliteBindings::positional({blob})).value();
   }
 
   // One call as the runtime's export makes it, the host's bytes spoilt once
@@ -450,45 +456,114 @@ class LentEncodingTest : public runtime::test_sqlite_session::ProfileSessionTest
     }
     std::fill(host.begin(), host.end(), 0xEE);
   }
+
+  // The same call with the host's value handed over on the thread, as the
+  // application's C functions pass a large one: SQLite and the recorded
+  // statement view the host's bytes, in runs around the value.
+  static void run_handed(runtime::SqliteSessionRuntime& connection, std::string_view sql,
+                         std::vector<std::uint8_t> host) {
+    {
+      // Built in place: a copy of a lent value owns its bytes.
+      SqliteBindings values;
+      values.reset_positional().push_back(SqliteValue::lent_blob(host));
+      const runtime::HandedBindings handed(values);
+      const TessoraDbRuntimeBytesV1 view{handed.view().data(), handed.view().size()};
+      KeptBindings kept;
+      ASSERT_TRUE(kept.read(&view).has_value());
+      ASSERT_NE(kept.bindings().lent_encoding(), nullptr);
+      EXPECT_GT(kept.bindings().lent_encoding()->runs().size(), 1U);
+      EXPECT_EQ(kept.bindings().as_positional()->front().as_blob()->data(), host.data());
+      ok(connection.execute_mutation(sql, kept.bindings()));
+      EXPECT_FALSE(kept.bindings().lent_encoding()->viewed());
+    }
+    std::fill(host.begin(), host.end(), 0xEE);
+  }
+
+  // A value alone and one inside a transaction the call leaves open, each
+  // passed by `call`: the rows and the stored recipes hold `alone` and
+  // `inside` as they were during the calls.
+  template <class Call>
+  void expect_recipes_hold(Call&& call, std::vector<std::uint8_t> alone_host,
+                           std::vector<std::uint8_t> inside_host,
+                           const std::vector<std::uint8_t>& alone,
+                           const std::vector<std::uint8_t>& inside) {
+    {
+      runtime::SqliteSessionRuntime connection = connect_ok();
+      ok(connection.execute_mutation("CREATE TABLE t(v)", SqliteBindings()));
+      call(connection, "INSERT INTO t VALUES (?1)", std::move(alone_host));
+      ok(connection.execute_mutation("BEGIN", SqliteBindings()));
+      call(connection, "INSERT INTO t VALUES (?1)", std::move(inside_host));
+      ok(connection.execute_mutation("INSERT INTO t VALUES (?1)",
+                                     SqliteBindings::positional({SqliteValue::integer(3)})));
+      ok(connection.execute_mutation("COMMIT", SqliteBindings()));
+
+      const runtime::SqliteRows rows =
+          ok(connection.execute("SELECT v FROM t ORDER BY rowid", SqliteBindings()));
+      EXPECT_EQ(rows.rows.size(), 3U);
+      if (rows.rows.size() == 3) {
+        EXPECT_EQ(runtime::encode_bindings(SqliteBindings::positional({rows.rows[0][0]})).value(),
+                  alone);
+        EXPECT_EQ(runtime::encode_bindings(SqliteBindings::positional({rows.rows[1][0]})).value(),
+                  inside);
+      }
+      EXPECT_TRUE(connection.close().has_value());
+    }
+    const std::vector<runtime::LocalCommit> commits =
+        ok(runtime::BranchAccess::shared(session_->branch_client())
+               .read([](const runtime::LocalBranch& branch) { return branch.pending_commits(); }));
+    std::vector<std::vector<std::uint8_t>> recorded;
+    for (const runtime::LocalCommit& commit : commits) {
+      for (const runtime::Statement& statement : commit.recipe().statements()) {
+        if (statement.sql == "INSERT INTO t VALUES (?1)") {
+          recorded.push_back(statement.params.to_vector());
+        }
+      }
+    }
+    ASSERT_EQ(recorded.size(), 3U);
+    EXPECT_EQ(recorded[0], alone);
+    EXPECT_EQ(recorded[1], inside);
+  }
 };
 
 TEST_P(LentEncodingTest, RecipesHoldTheHostsBytesAsTheyWereDuringTheCall) {
   const std::size_t size = KeptBindings::kLentEncodingBytes + 100;
   const std::vector<std::uint8_t> alone = encoded_blob(size, 1);
   const std::vector<std::uint8_t> inside = encoded_blob(size, 2);
-  {
-    runtime::SqliteSessionRuntime connection = connect_ok();
-    ok(connection.execute_mutation("CREATE TABLE t(v)", SqliteBindings()));
-    run(connection, "INSERT INTO t VALUES (?1)", alone);
-    ok(connection.execute_mutation("BEGIN", SqliteBindings()));
-    run(connection, "INSERT INTO t VALUES (?1)", inside);
-    ok(connection.execute_mutation("INSERT INTO t VALUES (?1)",
-                                   SqliteBindings::positional({SqliteValue::integer(3)})));
-    ok(connection.execute_mutation("COMMIT", SqliteBindings()));
+  expect_recipes_hold(run, alone, inside, alone, inside);
+}
 
-    const runtime::SqliteRows rows =
-        ok(connection.execute("SELECT v FROM t ORDER BY rowid", SqliteBindings()));
-    ASSERT_EQ(rows.rows.size(), 3U);
-    EXPECT_EQ(runtime::encode_bindings(SqliteBindings::positional({rows.rows[0][0]})).value(),
-              alone);
-    EXPECT_EQ(runtime::encode_bindings(SqliteBindings::positional({rows.rows[1][0]})).value(),
-              inside);
-    EXPECT_TRUE(connection.close().has_value());
-  }
-  const std::vector<runtime::LocalCommit> commits =
-      ok(runtime::BranchAccess::shared(session_->branch_client())
-             .read([](const runtime::LocalBranch& branch) { return branch.pending_commits(); }));
-  std::vector<std::vector<std::uint8_t>> recorded;
-  for (const runtime::LocalCommit& commit : commits) {
-    for (const runtime::Statement& statement : commit.recipe().statements()) {
-      if (statement.sql == "INSERT INTO t VALUES (?1)") {
-        recorded.push_back(statement.params.to_vector());
-      }
+TEST_P(LentEncodingTest, HandedValuesAreRecordedAsTheirEncodingFromTheHostsBytes) {
+  const std::size_t size = KeptBindings::kLentEncodingBytes + 101;
+  expect_recipes_hold(run_handed, blob_of(size, 3), blob_of(size + 1, 4), encoded_blob(size, 3),
+                      encoded_blob(size + 1, 4));
+}
+
+// The view a hand-over gives is refused wherever no mark of this thread
+// covers it: never taken for other bindings.
+TEST(StatementCalls, AHandOverIsFoundOnlyUnderItsOwnMark) {
+  const SqliteBindings values = SqliteBindings::positional({SqliteValue::integer(5)});
+  std::vector<std::uint8_t> copied;
+  {
+    const runtime::HandedBindings handed(values);
+    copied.assign(handed.view().begin(), handed.view().end());
+    const TessoraDbRuntimeBytesV1 view{handed.view().data(), handed.view().size()};
+    EXPECT_EQ(read_bindings_view(&view).value(), values);
+    // The same bytes elsewhere, or on another thread, are not the mark's.
+    const TessoraDbRuntimeBytesV1 elsewhere{copied.data(), copied.size()};
+    EXPECT_FALSE(read_bindings_view(&elsewhere).has_value());
+    std::thread([&view] { EXPECT_FALSE(read_bindings_view(&view).has_value()); }).join();
+    {
+      const SqliteBindings inner_values = SqliteBindings::positional({SqliteValue::integer(6)});
+      const runtime::HandedBindings inner(inner_values);
+      const TessoraDbRuntimeBytesV1 inner_view{inner.view().data(), inner.view().size()};
+      EXPECT_EQ(read_bindings_view(&inner_view).value(), inner_values);
+      EXPECT_FALSE(read_bindings_view(&view).has_value());
     }
+    EXPECT_EQ(read_bindings_view(&view).value(), values);
   }
-  ASSERT_EQ(recorded.size(), 3U);
-  EXPECT_EQ(recorded[0], alone);
-  EXPECT_EQ(recorded[1], inside);
+  const TessoraDbRuntimeBytesV1 after{copied.data(), copied.size()};
+  KeptBindings kept;
+  EXPECT_FALSE(kept.read(&after).has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, LentEncodingTest, runtime::test_sqlite_session::kBothProfiles,

@@ -245,7 +245,10 @@ Result<void> KeptBindings::parse(const TessoraDbBindingsV1* bindings) {
   return parse_bindings_into(
       bindings, out, *lent_,
       [&out](std::span<const LentValue> values) -> Result<void> {
-        if (auto encoded = out.encode_lent(values); !encoded) {
+        std::size_t value_bytes = 0;
+        for (const LentValue& value : values) value_bytes += value.bytes.size();
+        auto encoded = value_bytes >= kLentValueBytes ? out.lend(values) : out.encode_lent(values);
+        if (!encoded) {
           return std::unexpected(translate(std::move(encoded.error())));
         }
         return {};

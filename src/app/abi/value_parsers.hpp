@@ -2,8 +2,9 @@
 // client's SQL values. They are strict, so that a record has one canonical
 // form per value: every field the record's kind does not use must be zero.
 // `parse_value` and `parse_bindings` copy everything the host passed;
-// `KeptBindings` encodes the values straight from the host's bytes.
-// Nothing the host points to is used after a parse returns.
+// `KeptBindings` encodes the values straight from the host's bytes, or
+// lends a large list's for the call. Nothing the host points to is used
+// after the call (or, but for such a loan, the parse) returns.
 #pragma once
 
 #include <cstddef>
@@ -28,14 +29,19 @@ Result<integrator::Bindings> parse_bindings(const TessoraDbBindingsV1* bindings)
 // bindings the thread keeps between its statements, so that a statement run
 // many times does not allocate its values each time. The values are
 // encoded at once from the host's records (`Bindings::encode_lent`, and
-// `encode_lent_named` by name): a large text or blob is copied once on its
-// way to the runtime. A statement run on
-// the thread while another holds them (from a host callback) parses into its
-// own.
+// `encode_lent_named` by name); a positional list whose texts and blobs
+// hold at least `kLentValueBytes` is lent instead (`Bindings::lend`), so
+// that its large values reach the runtime from the host's bytes, which
+// outlive the call, without a copy. A statement run on the thread while
+// another holds them (from a host callback) parses into its own.
 class KeptBindings {
  public:
   Result<void> parse(const TessoraDbBindingsV1* bindings);
   const integrator::Bindings& bindings() const noexcept { return *kept_; }
+
+  // Not chosen by a benchmark: where writing the values into an encoding
+  // starts to cost more than handing them over.
+  static constexpr std::size_t kLentValueBytes = 64 * 1024;
 
  private:
   // Bytes of an encoded list kept for the next statement: a usual
@@ -46,7 +52,10 @@ class KeptBindings {
   struct KeepShortRoom {
     void operator()(integrator::Bindings& bindings) const noexcept {
       const integrator::EncodedBindings* encoded = bindings.as_encoded();
-      if (encoded == nullptr) {
+      if (bindings.as_lent() != nullptr) {
+        // Nothing viewing the host's bytes is kept past the call.
+        bindings = integrator::Bindings();
+      } else if (encoded == nullptr) {
         runtime::platform::KeepShortPositionalRoom<64>{}(bindings);
       } else if (encoded->capacity() > kLargestKeptBytes) {
         bindings = integrator::Bindings();

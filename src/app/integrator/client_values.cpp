@@ -318,12 +318,16 @@ bool operator==(const EncodedBindings& a, const EncodedBindings& b) noexcept {
 
 std::size_t Bindings::size() const noexcept {
   if (const EncodedBindings* encoded = as_encoded()) return encoded->count();
+  if (const runtime::SqliteBindings* lent = as_lent()) return lent->size();
   if (const Named* named = as_named()) return named->size();
   return as_positional()->size();
 }
 
 bool operator==(const Bindings& a, const Bindings& b) {
-  if (a.as_encoded() == nullptr && b.as_encoded() == nullptr) return a.items_ == b.items_;
+  const auto plain = [](const Bindings& bindings) {
+    return bindings.as_encoded() == nullptr && bindings.as_lent() == nullptr;
+  };
+  if (plain(a) && plain(b)) return a.items_ == b.items_;
   Bytes left;
   Bytes right;
   return a.encode_into(left).has_value() && b.encode_into(right).has_value() && left == right;
@@ -410,6 +414,12 @@ Result<void> Bindings::encode_into(Bytes& out) const {
   using client_values_codec::Writer;
   if (const EncodedBindings* encoded = as_encoded()) {
     out.assign(encoded->bytes().begin(), encoded->bytes().end());
+    return {};
+  }
+  if (const runtime::SqliteBindings* lent = as_lent()) {
+    // The same "SVB1" bytes: the runtime writes the encoding its reader
+    // takes; `lend` refused what it would refuse.
+    if (!runtime::encode_bindings_into(*lent, out)) return std::unexpected(too_many_bindings());
     return {};
   }
   const std::size_t count = size();

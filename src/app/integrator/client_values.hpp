@@ -17,6 +17,7 @@
 
 #include "app/integrator/client_error.hpp"
 #include "app/integrator/sql_value.hpp"
+#include "runtime/domain/sql.hpp"
 
 namespace tessoradb::app::integrator {
 
@@ -95,6 +96,12 @@ class Bindings {
   const EncodedBindings* as_encoded() const noexcept {
     return std::get_if<EncodedBindings>(&items_);
   }
+  // Bindings made by `lend`: values viewing the host's bytes, handed to the
+  // runtime as they are (runtime/domain/handed_bindings.hpp). Null for the
+  // other forms.
+  const runtime::SqliteBindings* as_lent() const noexcept {
+    return std::get_if<runtime::SqliteBindings>(&items_);
+  }
   std::size_t size() const noexcept;
   // Makes these the empty positional list, keeping the list's storage when
   // they already were positional, and returns the list to be filled.
@@ -114,6 +121,11 @@ class Bindings {
   // named list of their copies.
   using LentNamed = std::pair<std::string_view, LentValue>;
   Result<void> encode_lent_named(std::span<const LentNamed> entries);
+  // Makes these the positional list of `values` without copying a text or
+  // blob: the host's bytes must outlive every use of these bindings, which
+  // then reach SQLite and the recorded statement from where the host has
+  // them. Refuses what `encode_lent` refuses.
+  Result<void> lend(std::span<const LentValue> values);
 
   // Equal values in equal forms; bindings encoded from lent values equal
   // the others whose encoding is the same bytes.
@@ -123,7 +135,7 @@ class Bindings {
   explicit Bindings(Positional values) : items_(std::move(values)) {}
   explicit Bindings(Named values) : items_(std::move(values)) {}
 
-  std::variant<Positional, Named, EncodedBindings> items_;
+  std::variant<Positional, Named, EncodedBindings, runtime::SqliteBindings> items_;
 };
 
 // Appends one tagged value in the encoding "SVB1" and "SVR2" share.

@@ -1,6 +1,8 @@
 #include "app/integrator/sql_methods.hpp"
 
 #include <memory>
+#include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -8,6 +10,7 @@
 #include "app/integrator/client_errors.hpp"
 #include "app/integrator/connection.hpp"
 #include "app/integrator/session.hpp"
+#include "runtime/domain/handed_bindings.hpp"
 
 namespace tessoradb::app::integrator {
 
@@ -92,30 +95,45 @@ class BindingScratch {
   Bytes bytes_;
 };
 
-// The bindings' "SVB1" bytes: those they were encoded into already, or
-// written into `scratch`.
-Result<std::span<const std::uint8_t>> encoded_bytes(const Bindings& bindings,
-                                                    BindingScratch& scratch) {
-  if (const EncodedBindings* encoded = bindings.as_encoded()) return encoded->bytes();
-  if (auto written = bindings.encode_into(scratch.bytes()); !written) {
-    return std::unexpected(std::move(written.error()));
+// What a call passes the runtime for its bindings: their "SVB1" bytes,
+// those they were encoded into already or written into scratch bytes; for
+// bindings lent from the host, the view under which they are handed over
+// on this thread (runtime/domain/handed_bindings.hpp) until this ends, so
+// that a large value is never written into an encoding.
+class CallBindings {
+ public:
+  Result<void> take(const Bindings& bindings) {
+    if (const runtime::SqliteBindings* lent = bindings.as_lent()) {
+      bytes_ = handed_.emplace(*lent).view();
+    } else if (const EncodedBindings* encoded = bindings.as_encoded()) {
+      bytes_ = encoded->bytes();
+    } else if (auto written = bindings.encode_into(scratch_.bytes()); !written) {
+      return std::unexpected(std::move(written.error()));
+    } else {
+      bytes_ = scratch_.bytes();
+    }
+    return {};
   }
-  return std::span<const std::uint8_t>(scratch.bytes());
-}
+  TessoraDbRuntimeBytesV1 view() const noexcept { return byte_view(bytes_); }
+
+ private:
+  BindingScratch scratch_;
+  std::optional<runtime::HandedBindings> handed_;
+  std::span<const std::uint8_t> bytes_;
+};
 
 }  // namespace
 
 template <class Owner>
 Result<SqliteRows> SqlMethods<Owner>::run_statement(std::string_view sql, const Bindings& bindings,
                                                     bool may_commit) {
-  BindingScratch encoded;
-  auto bytes = encoded_bytes(bindings, encoded);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  CallBindings passed;
+  if (auto taken = passed.take(bindings); !taken) return std::unexpected(std::move(taken.error()));
   auto admitted = owner().admit(CallScope::Enter);
   if (!admitted) return std::unexpected(std::move(admitted.error()));
   const RuntimeApi& api = owner().runtime_api();
   const TessoraDbRuntimeBytesV1 sql_view = byte_view(sql);
-  const TessoraDbRuntimeBytesV1 bindings_view = byte_view(*bytes);
+  const TessoraDbRuntimeBytesV1 bindings_view = passed.view();
   TessoraDbRuntimeBufferV1 rows{};
   auto called = checked_call(api, api.*Owner::sql_exports().execute, admitted->handle, &sql_view,
                              &bindings_view, &rows);
@@ -129,14 +147,13 @@ Result<SqliteRows> SqlMethods<Owner>::run_statement(std::string_view sql, const 
 template <class Owner>
 Result<MutationResult> SqlMethods<Owner>::execute_mutation(std::string_view sql,
                                                            const Bindings& bindings) {
-  BindingScratch encoded;
-  auto bytes = encoded_bytes(bindings, encoded);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  CallBindings passed;
+  if (auto taken = passed.take(bindings); !taken) return std::unexpected(std::move(taken.error()));
   auto admitted = owner().admit(CallScope::Enter);
   if (!admitted) return std::unexpected(std::move(admitted.error()));
   const RuntimeApi& api = owner().runtime_api();
   const TessoraDbRuntimeBytesV1 sql_view = byte_view(sql);
-  const TessoraDbRuntimeBytesV1 bindings_view = byte_view(*bytes);
+  const TessoraDbRuntimeBytesV1 bindings_view = passed.view();
   TessoraDbRuntimeBufferV1 rows{};
   std::uint64_t changes = 0;
   std::uint32_t has_last_insert = 0;

@@ -272,6 +272,12 @@ class BindingReader {
 
 // Appends the encoding of one value; never fails.
 void encode_value(std::vector<std::uint8_t>& out, const SqliteValue& value);
+// The same without a text's or blob's bytes (its tag and length alone),
+// for a writer that puts the bytes elsewhere; other values whole.
+void encode_value_head(std::vector<std::uint8_t>& out, const SqliteValue& value);
+// Appends what the encoding of `bindings` begins with: its magic, kind and
+// count (which must fit a u32, as `encode_bindings` checks).
+void encode_bindings_head(const SqliteBindings& bindings, std::vector<std::uint8_t>& out);
 
 // "SVB1": refuses 2^32 or more bindings and a name of 2^32 bytes or more.
 Result<std::vector<std::uint8_t>> encode_bindings(const SqliteBindings& bindings);
@@ -292,6 +298,15 @@ Result<void> decode_bindings_into(std::span<const std::uint8_t> bytes, SqliteBin
 // The same decoding with every text and blob lent from `bytes` (see
 // `SqliteValue`): for bindings used within one call while `bytes` live.
 Result<void> decode_lent_bindings_into(std::span<const std::uint8_t> bytes, SqliteBindings& out);
+
+// The encoding of positional `bindings` lent as runs
+// (`ParamsLoan::lend_runs`), for bindings whose large values stay with
+// another owner for the call: every text or blob of at least
+// `kViewedValueBytes` is viewed where the value holds it; everything else
+// is written into bytes the loan keeps. Refuses what `encode_bindings`
+// refuses, and named bindings (their encoding is never lent).
+inline constexpr std::size_t kViewedValueBytes = 4096;
+Result<ParamsLoan*> lend_encoding_runs(const SqliteBindings& bindings);
 
 // "SVR2": refuses 2^32 or more column names, rows, or cells in one row, and a
 // column name of 2^32 bytes or more.

@@ -266,6 +266,24 @@ void encode_value(std::vector<std::uint8_t>& out, const SqliteValue& value) {
   assert(false && "SqliteValue holds an unknown variant");
 }
 
+void encode_bindings_head(const SqliteBindings& bindings, std::vector<std::uint8_t>& out) {
+  put_magic(out, kBindingsMagic);
+  out.push_back(bindings.is_positional() ? kPositionalKind : kNamedKind);
+  put_u32(out, static_cast<std::uint32_t>(bindings.size()));
+}
+
+void encode_value_head(std::vector<std::uint8_t>& out, const SqliteValue& value) {
+  if (const auto text = value.as_text()) {
+    out.push_back(kTextTag);
+    put_u64(out, text->size());
+  } else if (const auto blob = value.as_blob()) {
+    out.push_back(kBlobTag);
+    put_u64(out, blob->size());
+  } else {
+    encode_value(out, value);
+  }
+}
+
 namespace {
 
 // The bytes `encode_value` writes for `value`.

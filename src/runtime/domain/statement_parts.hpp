@@ -18,9 +18,11 @@
 #include <initializer_list>
 #include <iosfwd>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -102,14 +104,32 @@ class StatementText {
 // then not written a second time), and when the call ends `settle` gives
 // every statement still recorded a copy of its own. Shared by its lender
 // and the statements viewing it; the last of them frees it.
+//
+// The bytes may be lent as several runs (`lend_runs`): a large value's
+// bytes stay where the host has them, between the encoding's other bytes,
+// which the loan keeps. Every run but the last is a multiple of 3 bytes
+// long, so that the base64 texts of the runs, joined, are the text of the
+// whole: a record writer encodes them run by run and never joins them.
 class ParamsLoan {
  public:
+  using Run = std::span<const std::uint8_t>;
+
   // The lender's share; `let_go` ends it.
   static ParamsLoan* lend(std::span<const std::uint8_t> bytes);
+  // The same over `runs` (each but the last a multiple of 3 bytes long),
+  // which may view `kept`: the loan keeps it until it is freed.
+  static ParamsLoan* lend_runs(std::vector<Run> runs, std::vector<std::uint8_t> kept);
 
-  std::span<const std::uint8_t> bytes() const noexcept {
-    return {data_.load(std::memory_order_acquire), size_};
+  std::size_t size() const noexcept {
+    return view_.load(std::memory_order_acquire) == &joined_view_ ? joined_.size() : size_;
   }
+  // The bytes as runs in order, one run once they were joined or copied.
+  std::span<const Run> runs() const noexcept { return *view_.load(std::memory_order_acquire); }
+  // The bytes in one piece: runs are joined into a copy of the loan's own
+  // the first time (a reader that needs them whole; the record writers do
+  // not). Without memory for it, empty bytes, which no reader takes for
+  // bindings.
+  std::span<const std::uint8_t> bytes() const noexcept;
   // Whether a statement views these bytes beside the lender.
   bool viewed() const noexcept { return references_.load(std::memory_order_acquire) > 1; }
   // Called by the lender before the lent bytes may change or go: when a
@@ -124,14 +144,23 @@ class ParamsLoan {
   void let_go() noexcept;
 
  private:
-  explicit ParamsLoan(std::span<const std::uint8_t> bytes) noexcept
-      : data_(bytes.data()), size_(bytes.size()) {}
+  ParamsLoan(std::vector<Run> runs, std::vector<std::uint8_t> kept) noexcept;
   ~ParamsLoan() { delete[] copy_; }
 
+  // Makes the copy the one run readers see; false without memory for it.
+  bool join() const noexcept;
+
   std::atomic<std::size_t> references_{1};
-  std::atomic<const std::uint8_t*> data_;
+  const std::vector<Run> lent_;
+  const std::vector<std::uint8_t> kept_;
+  const std::span<const Run> lent_view_;
   std::size_t size_;
-  std::uint8_t* copy_ = nullptr;
+  // What readers see: `lent_view_`, or `joined_view_` over the copy.
+  mutable std::atomic<const std::span<const Run>*> view_;
+  mutable std::mutex joining_;
+  mutable std::uint8_t* copy_ = nullptr;
+  mutable Run joined_;
+  mutable std::span<const Run> joined_view_;
 };
 
 // The lender's side of a `ParamsLoan`, settled and let go when it ends;
@@ -149,6 +178,12 @@ class LentParams {
     end();
     loan_ = ParamsLoan::lend(bytes);
     return *loan_;
+  }
+  // Takes over the lender's share of `loan`, ending the loan made before.
+  ParamsLoan& adopt(ParamsLoan& loan) noexcept {
+    end();
+    loan_ = &loan;
+    return loan;
   }
   // Settles the loan and lets it go; the lender is empty again.
   void end() noexcept {
@@ -200,8 +235,12 @@ class StatementParams {
   }
   ~StatementParams() { let_go_loan(); }
 
+  // The bytes in one piece: lent runs are joined (see `ParamsLoan`).
   const std::uint8_t* data() const noexcept { return bytes().data(); }
-  std::size_t size() const noexcept { return bytes().size(); }
+  std::size_t size() const noexcept {
+    const ParamsLoan* loan = this->loan();
+    return loan ? loan->size() : bytes_.bytes().size();
+  }
   bool empty() const noexcept { return size() == 0; }
   const std::uint8_t* begin() const noexcept { return data(); }
   const std::uint8_t* end() const noexcept { return data() + size(); }
@@ -210,14 +249,35 @@ class StatementParams {
     return loan ? loan->bytes() : bytes_.bytes();
   }
   std::vector<std::uint8_t> to_vector() const { return {begin(), end()}; }
+  // The bytes as runs in order, one unless they were lent in several; each
+  // but the last a multiple of 3 bytes long (see `ParamsLoan`).
+  template <class Visit>
+  void for_each_run(Visit&& visit) const {
+    with_runs([&visit](std::span<const ParamsLoan::Run> runs) {
+      for (const ParamsLoan::Run run : runs) visit(run);
+    });
+  }
   // Whether these view bytes lent for a call.
   bool is_lent() const noexcept { return loan() != nullptr; }
 
+  // Run by run: lent runs are never joined to be compared.
   friend bool operator==(const StatementParams& a, const StatementParams& b) noexcept {
-    return equal_bytes(a.bytes(), b.bytes());
+    // A recipe writer compares the entries of a long transaction, none lent.
+    if (a.loan() == nullptr && b.loan() == nullptr) {
+      return equal_bytes(a.bytes_.bytes(), b.bytes_.bytes());
+    }
+    if (a.loan() == b.loan()) return true;
+    return a.with_runs([&b](std::span<const ParamsLoan::Run> left) {
+      return b.with_runs(
+          [left](std::span<const ParamsLoan::Run> right) { return equal_runs(left, right); });
+    });
   }
   friend bool operator==(const StatementParams& a, const std::vector<std::uint8_t>& b) noexcept {
-    return equal_bytes(a.bytes(), b);
+    if (a.loan() == nullptr) return equal_bytes(a.bytes_.bytes(), b);
+    const ParamsLoan::Run right(b);
+    return a.with_runs([&right](std::span<const ParamsLoan::Run> left) {
+      return equal_runs(left, std::span(&right, 1));
+    });
   }
 
  private:
@@ -232,6 +292,15 @@ class StatementParams {
 
   static bool equal_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept {
     return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+  }
+  static bool equal_runs(std::span<const ParamsLoan::Run> a,
+                         std::span<const ParamsLoan::Run> b) noexcept;
+  template <class Visit>
+  auto with_runs(Visit&& visit) const
+      -> std::invoke_result_t<Visit&, std::span<const ParamsLoan::Run>> {
+    if (const ParamsLoan* loan = this->loan()) return visit(loan->runs());
+    const ParamsLoan::Run whole = bytes_.bytes();
+    return visit(std::span<const ParamsLoan::Run>(&whole, 1));
   }
 
   using Bytes = InlineBytes<std::uint8_t, kInline, std::uint32_t>;

@@ -63,7 +63,7 @@ Result<Statement> statement_to_record(std::string_view sql, const SqliteBindings
   Result<std::size_t> size = encoded_bindings_size(bindings);
   if (!size) return std::unexpected(std::move(size.error()));
   if (ParamsLoan* lent = bindings.lent_encoding();
-      lent != nullptr && ends_in_call && lent->bytes().size() == *size) {
+      lent != nullptr && ends_in_call && lent->size() == *size) {
     return Statement{recorded_text(sql), StatementParams::lent(*lent)};
   }
   return Statement{recorded_text(sql),

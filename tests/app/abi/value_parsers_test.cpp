@@ -269,7 +269,8 @@ TEST(ApplicationValueRecords, KeptBindingsHoldEachStatementsOwnValues) {
 // those the copies encode to, every kind included, and none of the host's
 // memory is read once the parse returned.
 TEST(ApplicationValueRecords, KeptBindingsEncodeTheHostsBytesAndKeepNoneOfThem) {
-  std::vector<std::uint8_t> blob(100'000);
+  // Short of a lent list's bytes (the next case), with the text beside it.
+  std::vector<std::uint8_t> blob(KeptBindings::kLentValueBytes - 100);
   for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<std::uint8_t>(i * 7);
   std::string text = "h\xC3\xA9llo";
   TessoraDbValueV1 large = value_of(TESSORADB_VALUE_BLOB_V1);
@@ -315,6 +316,50 @@ TEST(ApplicationValueRecords, KeptBindingsEncodeTheHostsBytesAndKeepNoneOfThem) 
   text.assign(text.size(), 'x');
   EXPECT_EQ(kept.bindings().encode().value(), copies.encode().value());
   EXPECT_EQ(kept_named.bindings().encode().value(), named_copies.encode().value());
+}
+
+// A positional list whose texts and blobs reach a lent list's bytes views
+// the host's bytes for the call, in values equal to their copies; nothing
+// of it is kept for the thread's next statement. Values by name are
+// encoded whatever their size.
+TEST(ApplicationValueRecords, KeptBindingsLendALargeListForTheCallAndKeepNoneOfIt) {
+  std::vector<std::uint8_t> blob(KeptBindings::kLentValueBytes - 3);
+  for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<std::uint8_t>(i * 5);
+  const std::string text = "abc";
+  TessoraDbValueV1 large = value_of(TESSORADB_VALUE_BLOB_V1);
+  large.data = blob.data();
+  large.length = blob.size();
+  TessoraDbValueV1 word = value_of(TESSORADB_VALUE_TEXT_V1);
+  word.data = reinterpret_cast<const std::uint8_t*>(text.data());
+  word.length = text.size();
+  TessoraDbValueV1 number = value_of(TESSORADB_VALUE_INTEGER_V1);
+  number.integer_value = 9;
+  const std::vector<TessoraDbBindingV1> items = {positional_item(number), positional_item(large),
+                                                 positional_item(word)};
+  const TessoraDbBindingsV1 record = bindings_of(TESSORADB_BINDINGS_POSITIONAL_V1, items);
+  const Bindings copies = parse_bindings(&record).value();
+  {
+    KeptBindings kept;
+    ASSERT_TRUE(kept.parse(&record).has_value());
+    const runtime::SqliteBindings* lent = kept.bindings().as_lent();
+    ASSERT_NE(lent, nullptr);
+    EXPECT_EQ(lent->as_positional()->at(1).as_blob()->data(), blob.data());
+    EXPECT_EQ(kept.bindings().size(), items.size());
+    EXPECT_EQ(kept.bindings().encode().value(), copies.encode().value());
+    EXPECT_TRUE(kept.bindings() == copies);
+
+    // One byte less, and the list is encoded as before.
+    large.length = blob.size() - 1;
+    const std::vector<TessoraDbBindingV1> shorter = {positional_item(number),
+                                                     positional_item(large), positional_item(word)};
+    const TessoraDbBindingsV1 shorter_record =
+        bindings_of(TESSORADB_BINDINGS_POSITIONAL_V1, shorter);
+    KeptBindings encoded;
+    ASSERT_TRUE(encoded.parse(&shorter_record).has_value());
+    EXPECT_NE(encoded.bindings().as_encoded(), nullptr);
+  }
+  KeptBindings next;
+  EXPECT_EQ(next.bindings().as_lent(), nullptr);
 }
 
 TEST(ApplicationValueRecords, BindingsRefuseMalformedRecordsAndItems) {

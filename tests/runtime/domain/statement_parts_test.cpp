@@ -10,6 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/domain/sql.hpp"
+#include "runtime/domain/wire/base64.hpp"
+
 namespace tessoradb::runtime {
 namespace {
 
@@ -191,6 +194,123 @@ TEST(StatementText, CopiesOnSeveralThreadsShareOneText) {
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(shared, std::string(64, 's'));
+}
+
+// Bindings whose large values stay with their owner lend their encoding in
+// runs: joined, the runs are the encoding byte for byte, and so are their
+// base64 texts one after the other, whatever the offsets the small values
+// before leave a large one at (every run but the last a multiple of 3
+// bytes); the large values are viewed where they are, never copied. Params
+// over the runs compare equal to the encoding without joining it, and a
+// view kept past the lender reads a copy once the owner's bytes are gone.
+TEST(StatementParams, BindingsLentInRunsAreTheirEncodingAndViewTheirLargeValues) {
+  std::vector<std::uint8_t> large = counting(kViewedValueBytes + 1000);
+  const std::vector<std::uint8_t> exact = counting(kViewedValueBytes);
+  const std::vector<std::uint8_t> below = counting(kViewedValueBytes - 1);
+  const std::string text(kViewedValueBytes + 2, 'w');
+  const auto lent = [](std::span<const std::uint8_t> bytes) {
+    return SqliteValue::lent_blob(bytes);
+  };
+  struct Case {
+    std::string name;
+    std::vector<SqliteValue> values;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"alone", {}});
+  cases.back().values.push_back(lent(large));
+  cases.push_back({"after a null", {}});
+  cases.back().values.push_back(SqliteValue::null());
+  cases.back().values.push_back(lent(large));
+  cases.push_back({"after a boolean, then small values", {}});
+  cases.back().values.push_back(SqliteValue::boolean(true));
+  cases.back().values.push_back(lent(large));
+  cases.back().values.push_back(SqliteValue::integer(-7));
+  cases.back().values.push_back(lent(below));
+  cases.push_back({"two large blobs and a large text, a real among them", {}});
+  cases.back().values.push_back(lent(exact));
+  cases.back().values.push_back(SqliteValue::lent_text(text));
+  cases.back().values.push_back(SqliteValue::real(-0.0));
+  cases.back().values.push_back(lent(large));
+  cases.push_back({"none large", {}});
+  cases.back().values.push_back(lent(below));
+  cases.push_back({"empty", {}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SqliteBindings bindings = [&c] {
+      // Views of the case's values, as a caller lends them.
+      SqliteBindings made;
+      SqliteBindings::Positional& values = made.reset_positional();
+      for (const SqliteValue& value : c.values) {
+        if (const auto blob = value.as_blob()) {
+          values.push_back(SqliteValue::lent_blob(*blob));
+        } else if (const auto words = value.as_text()) {
+          values.push_back(SqliteValue::lent_text(*words));
+        } else {
+          values.push_back(value);
+        }
+      }
+      return made;
+    }();
+    const std::vector<std::uint8_t> encoded = encode_bindings(bindings).value();
+    LentParams lender;
+    ParamsLoan& loan = lender.adopt(*lend_encoding_runs(bindings).value());
+    EXPECT_EQ(loan.size(), encoded.size());
+    std::vector<std::uint8_t> joined;
+    std::string texts;
+    const std::span<const ParamsLoan::Run> runs = loan.runs();
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      if (i + 1 < runs.size()) {
+        EXPECT_EQ(runs[i].size() % 3, 0U) << "run " << i;
+      }
+      joined.insert(joined.end(), runs[i].begin(), runs[i].end());
+      texts += wire::standard_base64(runs[i]);
+    }
+    EXPECT_EQ(joined, encoded);
+    EXPECT_EQ(texts, wire::standard_base64(encoded));
+    // Each large value is viewed in place, from at most its third byte on.
+    for (const SqliteValue& value : *bindings.as_positional()) {
+      std::span<const std::uint8_t> bytes;
+      if (const auto blob = value.as_blob()) bytes = *blob;
+      if (const auto words = value.as_text()) {
+        bytes = {reinterpret_cast<const std::uint8_t*>(words->data()), words->size()};
+      }
+      if (bytes.size() < kViewedValueBytes) continue;
+      EXPECT_TRUE(std::any_of(runs.begin(), runs.end(), [&](ParamsLoan::Run run) {
+        return run.data() >= bytes.data() && run.data() < bytes.data() + 3 &&
+               run.size() + 3 > bytes.size() - static_cast<std::size_t>(run.data() - bytes.data());
+      }));
+    }
+    const StatementParams params = StatementParams::lent(loan);
+    const StatementParams whole(encoded);
+    EXPECT_TRUE(params == whole);
+    EXPECT_TRUE(whole == params);
+    EXPECT_TRUE(params == encoded);
+    if (!encoded.empty()) {
+      std::vector<std::uint8_t> other = encoded;
+      other.back() ^= 1;
+      EXPECT_FALSE(params == other);
+      EXPECT_FALSE(params == StatementParams(other));
+    }
+    EXPECT_EQ(params.size(), encoded.size());
+    EXPECT_EQ(loan.runs().size(), runs.size()) << "compared without being joined";
+  }
+
+  // Kept past the lender: the view reads a copy once the owner's bytes go.
+  SqliteBindings bindings;
+  SqliteBindings::Positional& values = bindings.reset_positional();
+  values.push_back(SqliteValue::integer(1));
+  values.push_back(SqliteValue::lent_blob(large));
+  const std::vector<std::uint8_t> original = encode_bindings(bindings).value();
+  std::optional<StatementParams> kept;
+  {
+    LentParams lender;
+    kept.emplace(StatementParams::lent(lender.adopt(*lend_encoding_runs(bindings).value())));
+  }
+  std::fill(large.begin(), large.end(), 0xEE);
+  EXPECT_EQ(kept->to_vector(), original);
+  EXPECT_EQ(kept->size(), original.size());
+
+  EXPECT_FALSE(lend_encoding_runs(SqliteBindings::named({{":a", SqliteValue::integer(1)}})));
 }
 
 }  // namespace

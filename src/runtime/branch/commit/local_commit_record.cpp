@@ -107,7 +107,7 @@ WireResult<void> write_local_commit(const LocalCommit& commit, std::vector<std::
   std::size_t estimate = kRecordOverhead + kPerAfterImage * commit.after_images().size();
   for (const Statement& statement : recipe.statements()) {
     estimate += kPerStatement + statement.sql.size() + 4;
-    if (!stream.leaves_out(statement.params.bytes())) estimate += statement.params.size() / 3 * 4;
+    if (!stream.leaves_out(statement.params.size())) estimate += statement.params.size() / 3 * 4;
   }
   out.clear();
   // With room to spare, so that the buffer also takes the next record of a

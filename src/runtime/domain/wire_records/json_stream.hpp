@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "runtime/domain/canonical_json.hpp"
+#include "runtime/domain/wire/base64.hpp"
 
 namespace tessoradb::runtime::wire_records {
 
@@ -51,10 +52,30 @@ class JsonStream {
   // The standard Base64 text of `bytes` as a string (its alphabet needs no
   // escape), written in place, or left out (see the constructor).
   void base64(std::span<const std::uint8_t> bytes);
+  // The same for bytes held as runs, which `for_each_run(visit)` passes to
+  // `visit` in order: each but the last a multiple of 3 bytes long, so that
+  // their texts joined are the text of the whole. Each run is written or
+  // left out as `base64` would its bytes; the runs are never joined.
+  template <class ForEachRun>
+  void base64_runs(ForEachRun&& for_each_run) {
+    separate();
+    out_.push_back('"');
+    for_each_run([this](std::span<const std::uint8_t> run) {
+      if (leaves_out(run)) {
+        leave_out(out_.size(), run);
+      } else {
+        wire::append_standard_base64(run, out_);
+      }
+    });
+    out_.push_back('"');
+  }
   // Whether this stream leaves out the text of `bytes`; for a caller that
   // writes into the buffer itself, which then lists it with `leave_out`.
   bool leaves_out(std::span<const std::uint8_t> bytes) const noexcept {
-    return left_out_ != nullptr && bytes.size() >= left_out_from_;
+    return leaves_out(bytes.size());
+  }
+  bool leaves_out(std::size_t size) const noexcept {
+    return left_out_ != nullptr && size >= left_out_from_;
   }
   void leave_out(std::size_t offset, std::span<const std::uint8_t> bytes) {
     left_out_->push_back(LeftOutBase64{offset, bytes});

@@ -136,10 +136,14 @@ constexpr std::string_view kSqlAfterParams = "\",\"sql\":";
 // so the pieces are copied into place. The parameters' text is left out
 // when `stream` leaves it out.
 void append_entry_of_kept(EntryBuffer& out, JsonStream& stream, std::uint8_t separator,
-                          const WrittenRange* outcome, std::span<const std::uint8_t> params,
+                          const WrittenRange* outcome, const StatementParams& params,
                           WrittenRange text) {
-  const bool left_out = stream.leaves_out(params);
-  const std::size_t encoded = left_out ? 0 : wire::standard_base64_length(params.size());
+  // Run by run (the runs' texts joined are the whole text), each large
+  // run's left out when the stream leaves such texts out.
+  std::size_t encoded = 0;
+  params.for_each_run([&](std::span<const std::uint8_t> run) {
+    if (!stream.leaves_out(run)) encoded += wire::standard_base64_length(run.size());
+  });
   const std::size_t framing =
       (separator != 0 ? 1 : 0) +
       (outcome != nullptr ? kOutcomeOpening.size() + outcome->length + kParamsAfterOutcome.size()
@@ -163,12 +167,14 @@ void append_entry_of_kept(EntryBuffer& out, JsonStream& stream, std::uint8_t sep
   } else {
     put(kParamsOpening);
   }
-  if (left_out) {
-    stream.leave_out(static_cast<std::size_t>(next - base), params);
-  } else {
-    wire::write_standard_base64(params, next);
-  }
-  next += encoded;
+  params.for_each_run([&](std::span<const std::uint8_t> run) {
+    if (stream.leaves_out(run)) {
+      stream.leave_out(static_cast<std::size_t>(next - base), run);
+    } else {
+      wire::write_standard_base64(run, next);
+      next += wire::standard_base64_length(run.size());
+    }
+  });
   put(kSqlAfterParams);
   put_written(text);
   *next = '}';
@@ -210,12 +216,14 @@ bool write_entry(EntryBuffer& bytes, JsonStream& stream, std::uint8_t separator,
   } else {
     append_ascii(bytes, kParamsOpening);
   }
-  if (const auto params = entry.statement->params.bytes(); stream.leaves_out(params)) {
-    stream.leave_out(bytes.size(), params);
-  } else {
-    wire::append_standard_base64(params, bytes.appending());
-    bytes.appended();
-  }
+  entry.statement->params.for_each_run([&](std::span<const std::uint8_t> run) {
+    if (stream.leaves_out(run)) {
+      stream.leave_out(bytes.size(), run);
+    } else {
+      wire::append_standard_base64(run, bytes.appending());
+      bytes.appended();
+    }
+  });
   append_ascii(bytes, kSqlAfterParams);
   if (kept_text != nullptr) {
     bytes.append_written(*kept_text, 0);
@@ -276,7 +284,8 @@ bool write_recipe_to(const Recipe& recipe, JsonStream& out) {
       outcome_wire::write_outcome(outcomes->front(), out);
     }
     out.name("params");
-    out.base64(statements.front().params);
+    const StatementParams& params = statements.front().params;
+    out.base64_runs([&params](auto&& visit) { params.for_each_run(visit); });
     out.name("sql");
     if (!text(statements.front().sql)) return false;
     out.end_object();
@@ -326,7 +335,7 @@ bool write_recipe_to(const Recipe& recipe, JsonStream& out) {
                                                                 *run->outcome == *entry.outcome))) {
       append_entry_of_kept(bytes, out, separator,
                            entry.outcome != nullptr ? &run->outcome_range : nullptr,
-                           entry.statement->params.bytes(), run->text);
+                           entry.statement->params, run->text);
       continue;
     }
     // A kept entry's SQL was checked when it was written.
@@ -343,7 +352,7 @@ bool write_recipe_to(const Recipe& recipe, JsonStream& out) {
     if (kept_text != nullptr && (entry.outcome == nullptr || kept_outcome != nullptr)) {
       // The common entry of a long transaction: a statement run again with
       // other parameters.
-      append_entry_of_kept(bytes, out, separator, kept_outcome, entry.statement->params.bytes(),
+      append_entry_of_kept(bytes, out, separator, kept_outcome, entry.statement->params,
                            *kept_text);
       if (!summary) {
         run = RunShape{entry.statement, entry.outcome,
@@ -355,7 +364,10 @@ bool write_recipe_to(const Recipe& recipe, JsonStream& out) {
     }
     // An entry whose parameters' text was left out is not all in the
     // buffer, so it is never copied from there.
-    if (out.leaves_out(entry.statement->params.bytes())) continue;
+    bool left_out = false;
+    entry.statement->params.for_each_run(
+        [&](std::span<const std::uint8_t> piece) { left_out = left_out || out.leaves_out(piece); });
+    if (left_out) continue;
     written_entries.keep(entry, entry_start, bytes.size());
     if (summary) {
       written_summaries[static_cast<std::size_t>(*summary)] =

@@ -4,11 +4,14 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "runtime/branch/branch_test_support.hpp"
+#include "runtime/domain/sql.hpp"
+#include "runtime/domain/statement_parts.hpp"
 #include "runtime/domain/wire/base64.hpp"
 #include "runtime/domain/wire_records/recipes.hpp"
 #include "support/execution_observations.hpp"
@@ -295,6 +298,8 @@ TEST(LocalCommitRecord, LargeBindingsLeftOutGiveTheSameRecordOnceTheirTextsArePu
     std::string name;
     LocalCommit commit;
     std::size_t left_out;
+    // The same commit with its bindings whole, when they are lent.
+    std::optional<LocalCommit> whole_bindings = std::nullopt;
   };
   std::vector<Case> cases;
   cases.push_back({"one statement",
@@ -320,10 +325,46 @@ TEST(LocalCommitRecord, LargeBindingsLeftOutGiveTheSameRecordOnceTheirTextsArePu
                                           std::nullopt, {})
                        .value()),
        3});
+  // Bindings lent in runs around a large value kept where its owner has it
+  // (a host's bytes during its call): the record is the same, a run's
+  // text left out alone when it is large enough; the small runs stay in
+  // the bytes.
+  const auto lent_bindings = [](std::int64_t number, std::span<const std::uint8_t> value) {
+    SqliteBindings bindings;
+    SqliteBindings::Positional& values = bindings.reset_positional();
+    values.push_back(SqliteValue::integer(number));
+    values.push_back(SqliteValue::lent_blob(value));
+    return bindings;
+  };
+  LentParams first_lender;
+  LentParams second_lender;
+  ParamsLoan& first = first_lender.adopt(*lend_encoding_runs(lent_bindings(1, other)).value());
+  ParamsLoan& second = second_lender.adopt(*lend_encoding_runs(lent_bindings(2, other)).value());
+  ASSERT_GT(first.runs().size(), 1U);
+  const auto one = [](StatementParams params) {
+    return commit_with(
+        Recipe::create("tx-1", {{"INSERT INTO t VALUES (?1, ?2)", std::move(params)}}).value());
+  };
+  const auto repeated = [&](StatementParams a, StatementParams b) {
+    return commit_with(checked_of({{"INSERT INTO t VALUES (?1, ?2)", a},
+                                   {"INSERT INTO t VALUES (?1, ?2)", a},
+                                   {"INSERT INTO t VALUES (?1, ?2)", b},
+                                   {"COMMIT", {}}}));
+  };
+  const std::vector<std::uint8_t> first_whole = encode_bindings(lent_bindings(1, other)).value();
+  const std::vector<std::uint8_t> second_whole = encode_bindings(lent_bindings(2, other)).value();
+  cases.push_back(
+      {"lent in runs, one statement", one(StatementParams::lent(first)), 1, one(first_whole)});
+  cases.push_back({"lent in runs, repeated whole and as a run of one text",
+                   repeated(StatementParams::lent(first), StatementParams::lent(second)), 3,
+                   repeated(first_whole, second_whole)});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto whole = encode_local_commit(c.commit);
     ASSERT_TRUE(whole) << whole.error().debug_string();
+    if (c.whole_bindings) {
+      EXPECT_EQ(*whole, encode_local_commit(*c.whole_bindings).value());
+    }
     // A spare buffer holding an earlier, longer record is reused as it is.
     auto record = encode_local_commit_leaving_out(
         c.commit, std::vector<std::uint8_t>(whole->size() + 10, '#'));
