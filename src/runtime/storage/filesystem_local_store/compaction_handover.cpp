@@ -13,6 +13,23 @@ namespace tessoradb::runtime::local_store {
 using platform::IoError;
 using platform::IoResult;
 
+namespace {
+
+// The container's records up to `to` copied onto the end of `copy` on the
+// committing thread, left for the copy's thread to flush.
+IoResult<void> append_unflushed(platform::File& container, std::uint64_t to,
+                                CompactedSnapshot& copy) noexcept {
+  try {
+    if (auto out = append_records(container, to, copy); !out) return out;
+  } catch (...) {
+    return std::unexpected(IoError::other("local compaction ran out of memory"));
+  }
+  copy.unflushed = true;
+  return {};
+}
+
+}  // namespace
+
 IoResult<CompactedSnapshot> CompactionCopy::take() {
   if (!active_) return std::unexpected(IoError::other("no local compaction is in flight"));
   wait_until_parked();
@@ -103,17 +120,11 @@ void CompactionCopy::top_up(std::uint64_t to) noexcept {
     if (!outcome_ || !*outcome_) return;
     CompactedSnapshot& copy = **outcome_;
     if (to <= copy.copied_end) return;
-    try {
-      if (auto out = append_records(*source_->container, to, copy); !out) {
-        // The copy may hold part of the records: it cannot go on.
-        fail_copy(std::move(out.error()));
-        return;
-      }
-    } catch (...) {
-      fail_copy(IoError::other("local compaction ran out of memory"));
+    if (auto out = append_unflushed(*source_->container, to, copy); !out) {
+      // The copy may hold part of the records: it cannot go on.
+      fail_copy(std::move(out.error()));
       return;
     }
-    copy.unflushed = true;
     note_reached(copy.copied_end);
   }
   resume();
@@ -131,17 +142,10 @@ void CompactionCopy::catch_up(std::uint64_t to) noexcept {
     if (!outcome_ || !*outcome_) return;
     CompactedSnapshot& copy = **outcome_;
     if (to > copy.copied_end) {
-      try {
-        if (auto out = append_records(*source_->container, to, copy); !out) {
-          // The copy may hold part of the records: it cannot go on.
-          fail_copy(std::move(out.error()));
-          return;
-        }
-      } catch (...) {
-        fail_copy(IoError::other("local compaction ran out of memory"));
+      if (auto out = append_unflushed(*source_->container, to, copy); !out) {
+        fail_copy(std::move(out.error()));
         return;
       }
-      copy.unflushed = true;
       note_reached(copy.copied_end);
     }
   }
