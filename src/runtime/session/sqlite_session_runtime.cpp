@@ -193,9 +193,40 @@ Result<std::uint32_t> SqliteSessionRuntime::validate_owned_busy_timeout(
 Result<void> SqliteSessionRuntime::initialize_busy_timeout(std::uint64_t milliseconds) const {
   auto timeout = validate_owned_busy_timeout(milliseconds);
   if (!timeout) return std::unexpected(std::move(timeout.error()));
-  return call([timeout = *timeout](SqliteSessionState& state) {
-    return state.initialize_busy_timeout(timeout);
-  });
+  // A host sets a connection's busy timeout on its first call, just before
+  // that call's read: as an ordinary call it would wait for a whole replay
+  // that the read itself passes. It passes a step that lets reads pass as
+  // a read does, since it is state of this connection alone that no such
+  // step reads or changes: it touches no page, opens no transaction and
+  // leaves SQLite as quiescent as it found it. The replay before a switch
+  // runs on a connection of its own, opened without a busy timeout, and
+  // never looks at this one; the switch closes this SQLite and reopens it
+  // over the new image, and every open applies the recorded timeout again.
+  // So recorded before the replay, during it or after the switch, the
+  // reopened connection waits for locks as asked, and the reads in between
+  // see the same image either way. A rollback connection's replay runs on a
+  // session connection, but its step lets no reads pass: this waits there.
+  // A connection not attached yet would first open SQLite and run its
+  // initializer, no read: the ordinary call does that.
+  FlushTicket ticket;
+  auto applied = owner_->call_as_read(
+      [timeout = *timeout](SqliteSessionState& state) -> Result<std::optional<bool>> {
+        auto set = state.initialize_busy_timeout_passing_barrier(timeout);
+        state.publish_answers();
+        if (!set) return std::unexpected(std::move(set.error()));
+        if (!*set) return std::optional<bool>();
+        return std::optional<bool>(true);
+      },
+      [timeout = *timeout, &ticket](SqliteSessionState& state) -> Result<bool> {
+        const SqliteSessionState::DeferredFlushes deferred(state, ticket);
+        auto set = state.initialize_busy_timeout(timeout);
+        state.publish_answers();
+        if (!set) return std::unexpected(std::move(set.error()));
+        return true;
+      });
+  auto durable = settled(std::move(applied), ticket);
+  if (!durable) return std::unexpected(std::move(durable.error()));
+  return {};
 }
 
 Result<void> SqliteSessionRuntime::set_authorizer(SqliteAuthorizer authorizer) const {

@@ -102,6 +102,8 @@ class SqliteSessionRuntime {
   // milliseconds otherwise.
   static Result<std::uint32_t> validate_owned_busy_timeout(std::uint64_t milliseconds);
   // Validated before the gate; then `SqliteSessionState::initialize_busy_timeout`.
+  // On an attached connection it passes a synchronisation step that lets
+  // reads pass, as a read does.
   Result<void> initialize_busy_timeout(std::uint64_t milliseconds) const;
   // Application callbacks, attaching first; an empty one removes it.
   Result<void> set_authorizer(SqliteAuthorizer authorizer) const;

@@ -196,6 +196,13 @@ TEST_P(GroupedReplayTest, ReadsPassTheReplayAndSeeTheImageBeforeTheRebaseUntilTh
     return single_integer(ok(reader.execute_observed("SELECT count(*) FROM t", none())).first);
   };
   ASSERT_EQ(count_rows(), kRows);
+  // Connections opened before the rebase with no call made yet: the first
+  // call of each, during a held flush, sets its busy timeout and reads, as
+  // a host's first query does.
+  constexpr std::uint32_t kBusyTimeoutMs = 4321;
+  std::vector<SqliteSessionRuntime> unused;
+  for (int made = 0; made < 3; ++made) unused.push_back(connect_ok());
+  std::size_t unused_taken = 0;
 
   // The flushes a connection's owner makes (the replay's own, of its
   // groups of commits) are held until the test lets them go; those the
@@ -251,17 +258,35 @@ TEST_P(GroupedReplayTest, ReadsPassTheReplayAndSeeTheImageBeforeTheRebaseUntilTh
     const std::string fresh = "SELECT x FROM t WHERE x = " + std::to_string(reads_while_held);
     auto judged = std::async(std::launch::async,
                              [&reader, fresh] { return reader.statement_readonly(fresh); });
+    SqliteSessionRuntime* first_call_on =
+        unused_taken < unused.size() ? &unused[unused_taken++] : nullptr;
+    auto first_call = std::async(std::launch::async, [first_call_on]() -> Result<std::int64_t> {
+      if (first_call_on == nullptr) return kRows;
+      if (auto set = first_call_on->initialize_busy_timeout(kBusyTimeoutMs); !set) {
+        return std::unexpected(std::move(set.error()));
+      }
+      auto rows = first_call_on->execute_observed("SELECT count(*) FROM t", SqliteBindings());
+      if (!rows) return std::unexpected(std::move(rows.error()));
+      return single_integer(rows->first);
+    });
     const bool answered = read.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
     const bool judged_in_time =
         judged.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    const bool first_call_in_time =
+        first_call.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
     lock.lock();
     const int flush = ++gate->released;
     // A read still waiting may wait for the replay: let it all go.
-    if (!answered || !judged_in_time) gate->released = 1 << 30;
+    if (!answered || !judged_in_time || !first_call_in_time) gate->released = 1 << 30;
     gate->changed.notify_all();
     lock.unlock();
     ASSERT_TRUE(answered) << "a read waited for held flush " << flush;
     ASSERT_TRUE(judged_in_time) << "a read-only verdict waited for held flush " << flush;
+    ASSERT_TRUE(first_call_in_time)
+        << "a fresh connection's first call waited for held flush " << flush;
+    const Result<std::int64_t> first_rows = first_call.get();
+    ASSERT_TRUE(first_rows.has_value()) << first_rows.error().debug_string();
+    EXPECT_EQ(*first_rows, kRows) << "a fresh connection's first read during held flush " << flush;
     EXPECT_EQ(read.get(), kRows) << "a read during held flush " << flush;
     const Result<bool> verdict = judged.get();
     ASSERT_TRUE(verdict.has_value()) << verdict.error().debug_string();
@@ -272,6 +297,13 @@ TEST_P(GroupedReplayTest, ReadsPassTheReplayAndSeeTheImageBeforeTheRebaseUntilTh
   ASSERT_TRUE(applied.has_value()) << applied.error().debug_string();
   EXPECT_GE(reads_while_held, 1);
   EXPECT_EQ(count_rows(), 2 * kRows) << "after the switch";
+  // The switch reopened each connection: the timeout set during the replay
+  // is the one in force, and a different one is still refused.
+  for (std::size_t at = 0; at < unused_taken; ++at) {
+    EXPECT_EQ(single_integer(ok(unused[at].execute("PRAGMA busy_timeout", none()))),
+              kBusyTimeoutMs);
+    EXPECT_FALSE(unused[at].initialize_busy_timeout(kBusyTimeoutMs + 1).has_value());
+  }
 }
 
 TEST_P(GroupedReplayTest, TheSwitchClosesTheConnectionsWithoutAFlush) {

@@ -99,6 +99,17 @@ Result<void> SqliteSessionState::initialize_busy_timeout(std::uint32_t milliseco
       [](SqliteSessionState& state) { return state.apply_owned_busy_timeout(); });
 }
 
+Result<bool> SqliteSessionState::initialize_busy_timeout_passing_barrier(
+    std::uint32_t milliseconds) {
+  if (attachment() != AttachmentTag::Attached || !connection_ || prefetch_ambiguous_) {
+    return false;
+  }
+  if (auto set = initialize_busy_timeout(milliseconds); !set) {
+    return std::unexpected(std::move(set.error()));
+  }
+  return true;
+}
+
 Result<bool> SqliteSessionState::main_file_read_only() {
   switch (attachment()) {
     case AttachmentTag::Pending:

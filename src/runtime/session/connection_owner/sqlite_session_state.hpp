@@ -244,6 +244,11 @@ class SqliteSessionState final {
   // different timeout than the one recorded is refused, the first staying
   // in force.
   Result<void> initialize_busy_timeout(std::uint32_t milliseconds);
+  // The same past a step's barrier that lets reads pass: true once done on
+  // an attached SQLite whose prefetch is not in doubt; false, with nothing
+  // done, when SQLite would have to attach first (which runs the
+  // initializer and may commit), which the ordinary call does.
+  Result<bool> initialize_busy_timeout_passing_barrier(std::uint32_t milliseconds);
   // By attachment, never attaching: Pending gives the connection's
   // exact-revision flag; Attached SQLite's answer (an internal failure
   // without SQLite); Suspended the flag; Detached and Failed are refused
