@@ -326,7 +326,9 @@ TEST_F(SparseSessionTest, AFailedForegroundLeaveAfterACommitFailsTheNextStatemen
 // call still holds its admission (a commit running a store compaction does,
 // for as long as the compaction takes): the step's barrier is up and waits.
 // A read on a sparse connection, with and without prefetch, is answered
-// meanwhile; a write waits for the step and lands after it.
+// meanwhile, and so are the first calls of a connection opened before the
+// step (its busy timeout, the verdict on a text it never judged, the read);
+// a write waits for the step and lands after it.
 TEST_F(SparseSessionTest, SparseReadsPassASyncStepWaitingForAnEarlierCall) {
   auto b = ok(open_sparse("b"));
   auto plain = ok(connect(*b));
@@ -337,6 +339,7 @@ TEST_F(SparseSessionTest, SparseReadsPassASyncStepWaitingForAnEarlierCall) {
   EXPECT_EQ(point(prefetching, 4321), 4321 % 97);
   const std::uint64_t pending = ok(plain.status()).pending_commits;
   ASSERT_GT(pending, 0u);
+  auto unused = ok(connect(*b));
   SessionSyncPort<SqliteSessionState> port(b);
 
   std::optional<SessionCallPermit> earlier(ok(b->admission()->enter()));
@@ -352,9 +355,22 @@ TEST_F(SparseSessionTest, SparseReadsPassASyncStepWaitingForAnEarlierCall) {
   auto read_ahead = std::async(std::launch::async, [&] {
     return prefetching.execute_observed("SELECT w FROM t WHERE k = ?1", other);
   });
+  auto first_calls = std::async(std::launch::async, [&]() -> Result<std::int64_t> {
+    const std::string text = "SELECT w FROM t WHERE k = 777";
+    if (auto set = unused.initialize_busy_timeout(1500); !set) {
+      return std::unexpected(std::move(set.error()));
+    }
+    auto verdict = unused.statement_readonly(text);
+    if (!verdict) return std::unexpected(std::move(verdict.error()));
+    if (!*verdict) return -1;
+    auto rows = unused.execute_observed(text, none());
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    return single_integer(rows->first);
+  });
   const auto limit = std::chrono::seconds(20);
   const bool read_done = read.wait_for(limit) == std::future_status::ready &&
-                         read_ahead.wait_for(limit) == std::future_status::ready;
+                         read_ahead.wait_for(limit) == std::future_status::ready &&
+                         first_calls.wait_for(limit) == std::future_status::ready;
   EXPECT_TRUE(read_done) << "a sparse read waited for the sync step";
   std::atomic<bool> written = false;
   std::thread writer([&] {
@@ -374,11 +390,15 @@ TEST_F(SparseSessionTest, SparseReadsPassASyncStepWaitingForAnEarlierCall) {
     EXPECT_FALSE(rows->second);
     EXPECT_EQ(single_integer(rows->first), answered == &read ? 1234 % 97 : 4321 % 97);
   }
+  const Result<std::int64_t> first_read = first_calls.get();
+  ASSERT_TRUE(first_read) << first_read.error().debug_string();
+  EXPECT_EQ(*first_read, 777 % 97);
   ASSERT_TRUE(prepared && *prepared) << prepared->error().debug_string();
   ASSERT_TRUE(prepared->value().has_value());
   EXPECT_EQ((*prepared)->value().snapshot().commits.size(), pending)
       << "the write came after the step's freeze";
   EXPECT_EQ(ok(plain.status()).pending_commits, pending + 1);
+  (void)unused.close();
   (void)prefetching.close();
   (void)plain.close();
   ASSERT_TRUE(b->close());

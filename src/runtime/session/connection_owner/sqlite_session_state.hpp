@@ -178,9 +178,9 @@ class SqliteSessionState final {
                                                             const SqliteBindings& bindings,
                                                             RowsEncoder* encoded = nullptr);
   // Whether `sql` is read-only, judged past a step's barrier as
-  // `execute_passing_barrier` would run it, and under the same conditions;
-  // on a sparse connection, or when SQLite cannot judge it, nothing (the
-  // ordinary judgement answers, with the prefetch and the texts it has).
+  // `execute_passing_barrier` judges it first, and under the same
+  // conditions, on a sparse connection too; when SQLite cannot judge it,
+  // nothing (the ordinary judgement answers, with the texts it has).
   Result<std::optional<bool>> statement_readonly_passing_barrier(std::string_view sql);
   // The same around BEGIN {mode}, the calls and COMMIT (rolled back on a
   // failing call); the forced checkpoint judges the BEGIN.

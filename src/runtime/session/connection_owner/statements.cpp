@@ -90,7 +90,11 @@ bool SqliteSessionState::may_read_past_barrier(std::string_view sql) {
 
 Result<std::optional<bool>> SqliteSessionState::statement_readonly_passing_barrier(
     std::string_view sql) {
-  if (!may_read_past_barrier(sql) || storage_.sparse_remote_attached()) return std::nullopt;
+  // On a sparse connection too: the read it is asked for prepares the same
+  // text here first, and the ordinary judgement, an inquiry, prepares it
+  // without the prefetch's foreground as well; pages it misses are read
+  // from the base the remote is bound to, which only the switch changes.
+  if (!may_read_past_barrier(sql)) return std::nullopt;
   SqliteCaptureVfs* vfs = storage_.capture_vfs();
   auto readonly = vfs ? statement_readonly_captured(*connection_, *vfs, sql, SqliteBindings())
                       : connection_->statement_readonly(sql);
