@@ -21,6 +21,9 @@
 // but waited for a CPU (the machine's load); `longest_read_asleep_ms`, the
 // longest any of them slept, neither on a CPU nor waiting for one (a lock,
 // a hand-off to another thread, I/O: what the library could cut).
+// `first_read_ms`: the slowest first query of a connection opened before
+// the resolution and used for the first time 100 ms into it (the call that
+// also sets its busy timeout).
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -376,6 +379,12 @@ struct Conflict {
 class ReadsBeside {
  public:
   explicit ReadsBeside(const Conflict& conflict) {
+    {
+      TessoraDbErrorV1 error;
+      tessoradb_error_init_v1(&error);
+      check(tessoradb_database_connect_v1(conflict.loser, nullptr, &unused_, &error), error,
+            "connect");
+    }
     threads_.emplace_back([this, &conflict] {
       read_until_stopped(database_, [&](std::uint64_t* rows, TessoraDbErrorV1* error) {
         return tessoradb_database_query_v1(conflict.loser, slice(kCount), nullptr, rows, error);
@@ -396,13 +405,42 @@ class ReadsBeside {
   void resolution_starts() {
     first_reads_.wait();
     resolution_started_ = Clock::now().time_since_epoch().count();
+    threads_.emplace_back([this] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      TessoraDbErrorV1 error;
+      tessoradb_error_init_v1(&error);
+      std::uint64_t rows = 0;
+      const auto start = Clock::now();
+      const std::int32_t code =
+          tessoradb_connection_query_v1(unused_, slice(kCount), nullptr, &rows, &error);
+      first_read_us_ = static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
+      if (code == 0) {
+        tessoradb_rows_release_v1(rows, &error);
+      } else {
+        ++failed_;
+      }
+      tessoradb_error_release_v1(&error);
+    });
   }
   void stop() {
     stopped_ = true;
     for (std::thread& thread : threads_) {
       if (thread.joinable()) thread.join();
     }
+    if (unused_ != 0) {
+      TessoraDbErrorV1 error;
+      tessoradb_error_init_v1(&error);
+      tessoradb_connection_close_v1(unused_, &error);
+      tessoradb_error_release_v1(&error);
+      tessoradb_connection_release_v1(unused_, &error);
+      tessoradb_error_release_v1(&error);
+      unused_ = 0;
+    }
   }
+  // The first query of the connection used for the first time during the
+  // resolution.
+  double first_read_ms() const { return ms(first_read_us_); }
   double slowest_database_ms() const { return ms(database_.slowest_us); }
   double slowest_connection_ms() const { return ms(connection_.slowest_us); }
   // Of the slowest read through either path, the time it waited for a CPU.
@@ -480,6 +518,9 @@ class ReadsBeside {
   Slowest database_;
   Slowest connection_;
   std::atomic<std::uint64_t> failed_{0};
+  // Opened before the resolution; no call made on it until it.
+  std::uint64_t unused_ = 0;
+  std::atomic<std::uint64_t> first_read_us_{0};
   std::vector<std::thread> threads_;
 };
 
@@ -507,6 +548,7 @@ void BM_ResolveConflictWithPendingCommits(benchmark::State& state) {
   double slowest_connection_read_ms = 0;
   double slowest_read_runnable_ms = 0;
   double longest_read_asleep_ms = 0;
+  double first_read_ms = 0;
   std::uint64_t failed_reads = 0;
   for (auto _ : state) {
     Conflict conflict(place);
@@ -525,6 +567,7 @@ void BM_ResolveConflictWithPendingCommits(benchmark::State& state) {
             slowest_read_runnable_ms = reads.slowest_runnable_ms();
           }
           longest_read_asleep_ms = std::max(longest_read_asleep_ms, reads.longest_asleep_ms());
+          first_read_ms = std::max(first_read_ms, reads.first_read_ms());
           slowest_database_read_ms =
               std::max(slowest_database_read_ms, reads.slowest_database_ms());
           slowest_connection_read_ms =
@@ -541,6 +584,7 @@ void BM_ResolveConflictWithPendingCommits(benchmark::State& state) {
   state.counters["slowest_connection_read_ms"] = slowest_connection_read_ms;
   state.counters["slowest_read_runnable_ms"] = slowest_read_runnable_ms;
   state.counters["longest_read_asleep_ms"] = longest_read_asleep_ms;
+  state.counters["first_read_ms"] = first_read_ms;
   state.counters["failed_reads"] = static_cast<double>(failed_reads);
 }
 BENCHMARK(BM_ResolveConflictWithPendingCommits)
