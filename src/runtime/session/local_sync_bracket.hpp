@@ -148,34 +148,36 @@ Result<void> wait_for_open_transactions(SessionBarrier& barrier, const Connectio
   }
 }
 
-// Proves every connection quiescent once the maintenance its owner had
-// queued (soft checkpoints, prefetch installs) has run. An owner parked with
-// nothing queued is asked on this thread, without waking it; a busy one is
-// asked by a job on its maintenance lane, which runs behind that work as a
-// fence would. Those jobs are all queued before any is waited for, so that
-// the bracket, which holds the session's writers back meanwhile, waits for
-// the busiest owner rather than for each in turn, and each owner costs one
-// hand-off at most. Failures answer as one owner at a time would: an
-// owner's own (closed, stopped before replying) first, else the first
-// connection's that is not quiescent, in registration order.
-template <QuiescentOwnedState Connection>
-Result<void> drain_connections(
-    const std::vector<std::shared_ptr<ConnectionOwnerInner<Connection>>>& live) {
-  auto probe = [](Connection& state) -> Result<Result<void>> { return state.require_quiescent(); };
-  std::vector<std::optional<Result<Result<void>>>> answers(live.size());
-  std::vector<std::optional<Result<OwnerTicket<Result<void>>>>> queued(live.size());
+// `operation` on every owner of `live` at once, past the gate (for a caller
+// that holds the session's barrier): an owner parked with nothing queued
+// runs it on this thread, without waking it; a busy one is given it as one
+// job on `lane`. Those jobs are all queued before any is waited for, so
+// that the caller, which holds the session's calls back meanwhile, waits
+// for the busiest owner rather than for each in turn, and each owner costs
+// one hand-off at most. Each owner gets its own copy of `operation`. The
+// answers in `live`'s order, an owner's own refusal (closed, stopped before
+// replying, the calling thread being that owner) as the outer error; every
+// job queued is waited for, even after a failure, so that none outlives
+// the caller's step.
+template <class Connection, class Operation>
+std::vector<Result<OperationValue<Operation, Connection>>> call_each_at_once(
+    const std::vector<std::shared_ptr<ConnectionOwnerInner<Connection>>>& live,
+    const Operation& operation, OwnerLane lane) {
+  using Answer = Result<OperationValue<Operation, Connection>>;
+  std::vector<std::optional<Answer>> answers(live.size());
+  std::vector<std::optional<Result<OwnerTicket<OperationValue<Operation, Connection>>>>> queued(
+      live.size());
   for (std::size_t index = 0; index < live.size(); ++index) {
     const auto& client = live[index]->client();
+    Operation own = operation;
     if (client.is_owner()) {
       answers[index].emplace(std::unexpect, owner::recursive_entry());
-    } else if (auto here = client.try_here_when_idle(probe)) {
+    } else if (auto here = client.try_here_when_idle(own)) {
       answers[index] = std::move(*here);
     } else {
-      queued[index] = client.submit(probe, OwnerLane::Maintenance);
+      queued[index] = client.submit(std::move(own), lane);
     }
   }
-  // Every job queued is waited for, even after a failure, so that none
-  // outlives the step that queued it.
   for (std::size_t index = 0; index < live.size(); ++index) {
     if (!queued[index]) continue;
     if (*queued[index]) {
@@ -184,10 +186,28 @@ Result<void> drain_connections(
       answers[index].emplace(std::unexpect, std::move(queued[index]->error()));
     }
   }
+  std::vector<Answer> out;
+  out.reserve(live.size());
+  for (auto& answer : answers) out.push_back(std::move(*answer));
+  return out;
+}
+
+// Proves every connection quiescent once the maintenance its owner had
+// queued (soft checkpoints, prefetch installs) has run, asking all at once
+// (`call_each_at_once`): a busy owner is asked by a job on its maintenance
+// lane, which runs behind that work as a fence would; an idle owner has no
+// maintenance queued. Failures answer as one owner at a time would: an
+// owner's own (closed, stopped before replying) first, else the first
+// connection's that is not quiescent, in registration order.
+template <QuiescentOwnedState Connection>
+Result<void> drain_connections(
+    const std::vector<std::shared_ptr<ConnectionOwnerInner<Connection>>>& live) {
+  auto probe = [](Connection& state) -> Result<Result<void>> { return state.require_quiescent(); };
+  auto answers = call_each_at_once(live, probe, OwnerLane::Maintenance);
   std::optional<TessoraDbRuntimeError> not_quiescent;
   for (auto& answer : answers) {
-    if (!*answer) return std::unexpected(std::move(answer->error()));
-    if (!**answer && !not_quiescent) not_quiescent = std::move((*answer)->error());
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    if (!*answer && !not_quiescent) not_quiescent = std::move(answer->error());
   }
   if (not_quiescent) return std::unexpected(std::move(*not_quiescent));
   return {};

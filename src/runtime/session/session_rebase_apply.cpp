@@ -145,14 +145,19 @@ Result<RebaseResult> SessionRebaseApplyPort::apply_rebase(PreparedRebase& prepar
     detach_and_suspend_all(session, connections);
     return std::unexpected(std::move(replayed_apart->error()));
   }
-  for (const auto& connection : connections) {
-    auto detached = connection->call_unchecked(
-        [](SqliteSessionState& connection_state) { return connection_state.detach_for_rebase(); });
-    if (!detached) {
+  // Readers wait from here to the end: every connection is closed, and
+  // later reopened, at once (`call_each_at_once`), each idle one on this
+  // thread, rather than one hand-off to its owner after another.
+  auto detached = call_each_at_once(
+      connections,
+      [](SqliteSessionState& connection_state) { return connection_state.detach_for_rebase(); },
+      OwnerLane::Client);
+  for (auto& one : detached) {
+    if (!one) {
       // None may reopen over the WAL state of the old base: each reopens,
       // and finishes the replay, on its next call once all are closed.
       detach_and_suspend_all(session, connections);
-      return std::unexpected(std::move(detached.error()));
+      return std::unexpected(std::move(one.error()));
     }
   }
 
@@ -172,17 +177,18 @@ Result<RebaseResult> SessionRebaseApplyPort::apply_rebase(PreparedRebase& prepar
     if (!recorded) return std::unexpected(std::move(recorded.error()));
   }
 
-  std::optional<TessoraDbRuntimeError> first_failure;
-  for (const auto& connection : connections) {
-    auto reopened =
-        connection->call_unchecked([reader](SqliteSessionState& connection_state) mutable {
-          return connection_state.rebind_and_reopen(std::move(reader));
-        });
-    if (!reopened && !first_failure) first_failure = std::move(reopened.error());
-  }
-  if (first_failure) {
-    detach_and_suspend_all(session, connections);
-    return std::unexpected(std::move(*first_failure));
+  // Each connection takes its own copy of the reader.
+  auto reopened = call_each_at_once(
+      connections,
+      [reader](SqliteSessionState& connection_state) mutable {
+        return connection_state.rebind_and_reopen(std::move(reader));
+      },
+      OwnerLane::Client);
+  for (auto& one : reopened) {
+    if (!one) {
+      detach_and_suspend_all(session, connections);
+      return std::unexpected(std::move(one.error()));
+    }
   }
 
   // As with the temporary connection's close: the rebase is done whatever
