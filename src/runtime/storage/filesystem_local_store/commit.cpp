@@ -116,6 +116,7 @@ Result<bool> FilesystemLocalStorage::commit(const GroupId& group,
   if (!applied || DeferredStoreFlushes::active()) return applied;
   // A repeated group may still wait for its flush, as may groups before
   // it; one flush covers them all.
+  const local_store::StepClock clock(compaction_steps_.own_flush);
   if (auto durable = flusher_->latest(flusher_).wait(); !durable) {
     poisoned_ = true;
     return std::unexpected(std::move(durable.error()));
@@ -242,8 +243,11 @@ Result<bool> FilesystemLocalStorage::apply_group(const GroupId& group,
   // A payload too large for the hasher's queue is hashed beside its write.
   std::optional<local_store::FingerprintBeside> beside;
   if (payload.size() > local_store::ReceiptHasher::kMostQueuedBytes) beside.emplace(payload);
-  if (auto appended = append_group(operations, *projection, located, group, payload, offset,
-                                   zeros_limit(*new_snapshot_size));
+  if (auto appended = [&] {
+        const local_store::StepClock clock(compaction_steps_.own_append);
+        return append_group(operations, *projection, located, group, payload, offset,
+                            zeros_limit(*new_snapshot_size));
+      }();
       !appended) {
     return std::unexpected(appended.error());
   }
