@@ -54,8 +54,8 @@ constexpr std::uint64_t kLargestCompactedSize = std::uint64_t{1} << 63;
 constexpr std::uint64_t kDeadBytesBound = std::uint64_t{64} << 20;
 // How far the receipt hasher may be behind while a compaction copy runs and
 // still take a group: a batch in hand and one being collected. Not chosen by
-// a benchmark: what a freeze may then leave the copy to read back and hash
-// is a millisecond's worth.
+// a benchmark: what a freeze may then leave the copy to hash itself is a
+// millisecond's worth.
 constexpr std::uint64_t kMostQueuedBesideCopy = 2 * local_store::ReceiptHasher::kBatchBytes;
 // Gives the payload's buffer back to the store when the commit is done with
 // it, whatever way it leaves, unless it is larger than is worth holding
@@ -262,7 +262,7 @@ Result<bool> FilesystemLocalStorage::apply_group(const GroupId& group,
   // hasher takes it too, but only while at most two batches' worth wait
   // there; past that, or with the hasher full, the commit takes its own: an
   // appender faster than the hashing would otherwise leave every later copy
-  // more to read back before it can start writing (the next freeze drops
+  // more to hash itself before it can write its receipts (a copy hashes
   // what the hasher has not started), and outrun each one. A payload larger
   // than the hasher's queue was hashed beside its write.
   const std::uint64_t most_queued =

@@ -119,7 +119,10 @@ local_store::CompactionSource FilesystemLocalStorage::frozen_source() {
   for (const auto& [id, extent] : unhashed_receipts_) source.unhashed.emplace_back(id, extent);
   std::sort(source.unhashed.begin(), source.unhashed.end(),
             [](const auto& a, const auto& b) { return a.second.offset < b.second.offset; });
+  // The hasher keeps what it still queues: the copy takes it from there
+  // once it needs the fingerprints, after writing the values.
   source.finished = receipt_hasher_.take_finished();
+  source.hasher = &receipt_hasher_;
   source.finished.insert(source.finished.end(), owner_fingerprints_.begin(),
                          owner_fingerprints_.end());
   source.snapshot_size = snapshot_size_;

@@ -202,23 +202,33 @@ class SnapshotPayloadWriter {
 
 // Where a snapshot being written stands. The steps go through the phases in
 // order, each picking up where the last one stopped.
+//
+// The receipts are the last part of the snapshot, and their fingerprints
+// are needed only then: the snapshot is sized and its values written first,
+// which gives the receipt hasher time to finish the groups it held at the
+// freeze, so that few are hashed twice or read back from the container.
 struct SnapshotSteps::State {
-  enum class Phase { hashing, opening, values, receipts, header, written };
+  enum class Phase { planning, opening, values, hashing, receipts, header, written };
 
   explicit State(const CompactionSource& from) : source(from) {}
 
   const CompactionSource& source;
-  Phase phase = Phase::hashing;
-  bool started = false;
+  Phase phase = Phase::planning;
   // The frozen receipts, completed group by group while hashing.
   local_index::Receipts receipts;
-  // The groups whose fingerprint is read back from the container, in file
-  // order, and how many of them are hashed.
+  // The groups whose fingerprint is still to be found, in file order, and
+  // how many of them are hashed: first from what the hasher holds, then
+  // read back from the container.
   std::vector<GroupId> pending;
   std::vector<local_index::Extent> extents;
   std::vector<wire::Sha256> digests;
   std::size_t hashed = 0;
+  bool asked_hasher = false;
   bool helpers = false;
+  // The groups whose receipts the snapshot keeps, sorted, without
+  // `keep_older`.
+  std::vector<const GroupId*> recent;
+  std::uint64_t forgotten_count = 0;
   local_index::Receipts forgotten;
   std::uint64_t forgotten_bytes = 0;
   std::uint64_t snapshot_size = 0;
@@ -241,7 +251,9 @@ struct SnapshotSteps::State {
   // BM_OneRowCommit on tmpfs).
   std::vector<std::uint8_t> buffer;
 
-  IoResult<void> start_hashing();
+  bool kept(const GroupId& group) const;
+  IoResult<void> plan();
+  IoResult<void> take_from_hasher(std::uint64_t& budget);
   IoResult<void> hash(std::uint64_t& budget, const std::atomic<bool>& cancelled);
   IoResult<void> open();
   IoResult<void> copy_values(std::uint64_t& budget, const std::atomic<bool>& cancelled);
@@ -249,10 +261,15 @@ struct SnapshotSteps::State {
   IoResult<void> write_header();
 };
 
-// The receipts of the frozen state: the owner's, and every unhashed group's
-// fingerprint, from the hasher where it finished one and else from the
-// container, read back by the hashing steps.
-IoResult<void> SnapshotSteps::State::start_hashing() {
+bool SnapshotSteps::State::kept(const GroupId& group) const {
+  const auto before = [](const GroupId* a, const GroupId* b) { return *a < *b; };
+  return source.keep_older || std::binary_search(recent.begin(), recent.end(), &group, before);
+}
+
+// Which receipts the frozen state holds (the owner's, and one for every
+// unhashed group: from the hasher where it finished one, else found while
+// hashing), which of them the snapshot keeps, and so its size.
+IoResult<void> SnapshotSteps::State::plan() {
   if (source.index.size() >= kCountLimit) return failure("local snapshot has too many values");
   receipts = *source.receipts;
   std::set<GroupId> unhashed;
@@ -263,20 +280,93 @@ IoResult<void> SnapshotSteps::State::start_hashing() {
     if (unhashed.erase(id) == 0) continue;
     receipts.emplace(id, Digest::from_bytes(digest));
   }
-  std::uint64_t backlog = 0;
   for (const auto& [id, at] : source.unhashed) {
     if (!unhashed.contains(id)) continue;
     pending.push_back(id);
     extents.push_back(at);
-    backlog = std::min(backlog + at.length, kLargestBacklog);
   }
-  digests.resize(pending.size());
-  helpers = backlog > kBacklogHashedAlone;
+  if (receipts.size() + pending.size() != source.receipts->size() + source.unhashed.size()) {
+    return failure("local snapshot receipts drifted");
+  }
+  // Sorted here, on whichever thread writes the snapshot: sorting a full
+  // window took a freezing commit about half a millisecond of its core.
+  if (!source.keep_older) {
+    recent.reserve(source.recent.size());
+    for (const GroupId& id : source.recent) recent.push_back(&id);
+    std::sort(recent.begin(), recent.end(),
+              [](const GroupId* a, const GroupId* b) { return *a < *b; });
+    const auto forget = [&](const GroupId& id) {
+      if (kept(id)) return;
+      forgotten_bytes += local_codec::kSnapshotReceiptFixedBytes + id.text().size();
+      ++forgotten_count;
+    };
+    for (const auto& [id, digest] : receipts) forget(id);
+    for (const GroupId& id : pending) forget(id);
+  }
+  receipt_count = receipts.size() + pending.size() - forgotten_count;
+  if (receipt_count >= kCountLimit) return failure("local snapshot has too many receipts");
+  if (forgotten_bytes > source.snapshot_size) {
+    return failure("local snapshot size accounting drifted");
+  }
+  snapshot_size = source.snapshot_size - forgotten_bytes;
+  phase = Phase::opening;
+  return {};
+}
+
+// The fingerprints the hasher finished since the freeze, and those of the
+// copies it still queues, hashed here from memory: none of them is read back
+// from the container.
+IoResult<void> SnapshotSteps::State::take_from_hasher(std::uint64_t& budget) {
+  asked_hasher = true;
+  if (source.hasher == nullptr || pending.empty()) return {};
+  std::vector<GroupId> wanted(pending.begin(), pending.end());
+  std::sort(wanted.begin(), wanted.end());
+  ReceiptHasher::Held held = source.hasher->take_held(wanted);
+  for (const auto& [id, digest] : held.finished) receipts.emplace(id, Digest::from_bytes(digest));
+  if (!held.queued.empty()) {
+    std::vector<std::span<const std::uint8_t>> messages;
+    messages.reserve(held.queued.size());
+    std::uint64_t bytes = 0;
+    for (const auto& [id, payload] : held.queued) {
+      messages.emplace_back(payload);
+      bytes += payload.size();
+    }
+    std::vector<wire::Sha256> found(held.queued.size());
+    auto run = [&] { wire::sha256_each(messages, found); };
+    if (!hash_unless_exiting(run)) {
+      return std::unexpected(cancellation());
+    }
+    for (std::size_t k = 0; k < found.size(); ++k) {
+      receipts.emplace(held.queued[k].first, Digest::from_bytes(found[k]));
+    }
+    budget -= std::min(budget, bytes);
+  }
+  // What is left is read back from the container, in file order.
+  std::size_t left = 0;
+  for (std::size_t k = 0; k < pending.size(); ++k) {
+    if (receipts.contains(pending[k])) continue;
+    if (left != k) {
+      pending[left] = std::move(pending[k]);
+      extents[left] = extents[k];
+    }
+    ++left;
+  }
+  pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(left), pending.end());
+  extents.erase(extents.begin() + static_cast<std::ptrdiff_t>(left), extents.end());
   return {};
 }
 
 IoResult<void> SnapshotSteps::State::hash(std::uint64_t& budget,
                                           const std::atomic<bool>& cancelled) {
+  if (!asked_hasher) {
+    if (auto out = take_from_hasher(budget); !out) return out;
+    digests.resize(pending.size());
+    std::uint64_t backlog = 0;
+    for (const local_index::Extent& at : extents) {
+      backlog = std::min(backlog + at.length, kLargestBacklog);
+    }
+    helpers = backlog > kBacklogHashedAlone;
+  }
   // A group at a time, so that a step ends within its budget; a backlog too
   // large for one core in one step, spread over helpers.
   std::size_t until = hashed;
@@ -307,27 +397,19 @@ IoResult<void> SnapshotSteps::State::hash(std::uint64_t& budget,
     return failure("local snapshot receipts drifted");
   }
   if (!source.keep_older) {
-    std::vector<const GroupId*> recent;
-    recent.reserve(source.recent.size());
-    for (const GroupId& id : source.recent) recent.push_back(&id);
-    const auto before = [](const GroupId* a, const GroupId* b) { return *a < *b; };
-    std::sort(recent.begin(), recent.end(), before);
     for (auto at = receipts.begin(); at != receipts.end();) {
-      if (std::binary_search(recent.begin(), recent.end(), &at->first, before)) {
+      if (kept(at->first)) {
         ++at;
         continue;
       }
-      forgotten_bytes += local_codec::kSnapshotReceiptFixedBytes + at->first.text().size();
       forgotten.insert(receipts.extract(at++));
     }
   }
-  receipt_count = receipts.size();
-  if (receipt_count >= kCountLimit) return failure("local snapshot has too many receipts");
-  if (forgotten_bytes > source.snapshot_size) {
-    return failure("local snapshot size accounting drifted");
+  if (forgotten.size() != forgotten_count || receipts.size() != receipt_count) {
+    return failure("local snapshot receipts drifted");
   }
-  snapshot_size = source.snapshot_size - forgotten_bytes;
-  phase = Phase::opening;
+  receipt.emplace(receipts.cbegin());
+  phase = Phase::receipts;
   return {};
 }
 
@@ -406,8 +488,7 @@ IoResult<void> SnapshotSteps::State::copy_values(std::uint64_t& budget,
     value.reset();
     ++*entry;
   }
-  receipt.emplace(receipts.cbegin());
-  phase = Phase::receipts;
+  phase = Phase::hashing;
   return {};
 }
 
@@ -449,7 +530,7 @@ SnapshotSteps::~SnapshotSteps() {
 
 std::uint64_t SnapshotSteps::left() const noexcept {
   const State& state = *state_;
-  if (state.phase == State::Phase::hashing || !state.writer) return state.source.snapshot_size;
+  if (!state.writer) return state.source.snapshot_size;
   return state.snapshot_size - std::min(state.snapshot_size, state.writer->written());
 }
 
@@ -461,19 +542,17 @@ IoResult<bool> SnapshotSteps::step(std::uint64_t budget, const std::atomic<bool>
   while (out && budget > 0 && state.phase != Phase::written) {
     if (cancelled.load(std::memory_order_relaxed)) return std::unexpected(cancellation());
     switch (state.phase) {
-      case Phase::hashing:
-        if (!state.started) {
-          state.started = true;
-          out = state.start_hashing();
-          if (!out) break;
-        }
-        out = state.hash(budget, cancelled);
+      case Phase::planning:
+        out = state.plan();
         break;
       case Phase::opening:
         out = state.open();
         break;
       case Phase::values:
         out = state.copy_values(budget, cancelled);
+        break;
+      case Phase::hashing:
+        out = state.hash(budget, cancelled);
         break;
       case Phase::receipts:
         out = state.write_receipts(budget);

@@ -37,6 +37,8 @@
 
 namespace tessoradb::runtime::local_store {
 
+class ReceiptHasher;
+
 // The state a compaction writes: the container up to `frozen_end`.
 struct CompactionSource {
   // Both outlive the copy; the container is read only before `frozen_end`.
@@ -55,6 +57,11 @@ struct CompactionSource {
   // or of older ones).
   std::vector<std::pair<GroupId, local_index::Extent>> unhashed;
   std::vector<std::pair<GroupId, wire::Sha256>> finished;
+  // The store's hasher, which may still hold some of the unhashed groups:
+  // the snapshot takes what it finished of them since, and the copies it
+  // has not started, before reading any back from the container. Outlives
+  // the copy; null for none.
+  ReceiptHasher* hasher = nullptr;
   // The size of the snapshot payload of this state, every receipt counted.
   std::uint64_t snapshot_size = 0;
   // Whose receipts the snapshot keeps: the groups in `recent` (in no
