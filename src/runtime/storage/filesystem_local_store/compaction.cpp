@@ -38,6 +38,7 @@
 
 #include "runtime/platform/unwinding.hpp"
 #include "runtime/storage/filesystem_local_store/chunked_read.hpp"
+#include "runtime/storage/filesystem_local_store/copied_records.hpp"
 #include "runtime/storage/filesystem_local_store/filesystem_local_storage.hpp"
 #include "runtime/storage/filesystem_local_store/storage_error.hpp"
 

@@ -111,22 +111,6 @@ struct CompactedSnapshot {
 // megabyte.
 inline constexpr std::uint64_t kInstallTailBytes = std::uint64_t{1} << 20;
 
-// Copies the container's records [copy.copied_end, to) verbatim to the end
-// of the copy and indexes them there; does not flush. Stops at the next
-// chunk once `cancelled` is set. On a failure the copy may hold part of
-// them and must be dropped.
-platform::IoResult<void> append_records(platform::File& container, std::uint64_t to,
-                                        CompactedSnapshot& copy,
-                                        const std::atomic<bool>* cancelled = nullptr);
-
-// Where the whole records that start at `from` end once the next would take
-// them past `budget` bytes, and never past `to`: at least one record (where
-// there is one before `to`), so that a copy in bounded slices still moves.
-// `to` must be where a record ends. Reads only the records' headers.
-platform::IoResult<std::uint64_t> records_end_within(platform::File& container,
-                                                     std::uint64_t from, std::uint64_t to,
-                                                     std::uint64_t budget);
-
 // The snapshot of `source` written into the compaction file a step at a
 // time, each picking up where the last one stopped, so that whichever
 // thread has a core goes on with it: the copy's own, or the owner where the

@@ -179,8 +179,9 @@ ReceiptHasher::Held ReceiptHasher::take_held(std::span<const GroupId> wanted) no
   const std::lock_guard lock(mutex_);
   // Room first, so that nothing is taken out that could not be handed over.
   try {
-    held.finished.reserve(static_cast<std::size_t>(std::count_if(
-        finished_.begin(), finished_.end(), [&](const auto& done) { return is_wanted(done.first); })));
+    held.finished.reserve(static_cast<std::size_t>(
+        std::count_if(finished_.begin(), finished_.end(),
+                      [&](const auto& done) { return is_wanted(done.first); })));
     held.queued.reserve(static_cast<std::size_t>(std::count_if(
         queue_.begin(), queue_.end(), [&](const Job& job) { return is_wanted(*job.group); })));
   } catch (...) {

@@ -145,8 +145,8 @@ class ReceiptHasher {
 bool hash_unless_exiting(Borrowed<void()> hash) noexcept;
 
 namespace testing {
-// While one lives, every hasher leaves its queue untouched (the store's
-// compactions and closes go on as usual).
+// While one lives, every hasher's thread leaves its queue untouched (the
+// store's compactions, which take from it, and closes go on as usual).
 class HoldReceiptHashing {
  public:
   HoldReceiptHashing() noexcept;
