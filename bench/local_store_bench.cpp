@@ -46,7 +46,13 @@
 //   compaction does not add to; the 99th percentile and the share over
 //   50 ms of each kind beside them. `slow_commits` counts the compacting
 //   commits over 50 ms, and `slow_<step>_ms` sums what each compaction step
-//   took of them (`slow_own_ms`: the rest, their own append and flush).
+//   took of them, their own append and flush among the steps
+//   (`slow_other_ms`: the rest, such as encoding the group and time the
+//   thread waited for a core outside any step); `slow_plain_*` the same of
+//   the plain commits over 50 ms. With TESSORADB_BENCH_FLUSH_PROBE=1 every
+//   eighth commit is followed by a 4 KiB append and flush of another file
+//   (untimed): `probe_*` is the file system's own flush latency in the
+//   same run.
 //   `cpu_compacting_us` and `cpu_plain_us` are the committing thread's mean
 //   CPU time per commit of each kind: on a loaded machine a commit is slow
 //   when the scheduler takes its core away, about as often as it runs, so
@@ -76,6 +82,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -304,6 +311,9 @@ BENCHMARK(CommitsThroughCompactions)
 struct ThreadUsage {
   double cpu_seconds = 0;
   long preempted = 0;
+  // How often it gave its core up itself: waiting for a lock, a flush or
+  // another thread.
+  long blocked = 0;
 
   static ThreadUsage now() {
     struct timespec cpu {};
@@ -311,20 +321,23 @@ struct ThreadUsage {
     struct rusage usage {};
     ::getrusage(RUSAGE_THREAD, &usage);
     return {static_cast<double>(cpu.tv_sec) + static_cast<double>(cpu.tv_nsec) * 1e-9,
-            usage.ru_nivcsw};
+            usage.ru_nivcsw, usage.ru_nvcsw};
   }
   ThreadUsage operator-(const ThreadUsage& before) const {
-    return {cpu_seconds - before.cpu_seconds, preempted - before.preempted};
+    return {cpu_seconds - before.cpu_seconds, preempted - before.preempted,
+            blocked - before.blocked};
   }
 };
 
 // The compaction steps of the compacting commits over 50 ms: the summed
 // milliseconds of each step over them (`slow_<step>_ms`), and of what no step
-// took (`slow_own_ms`: the commit's own append and flush, and time the
+// took (`slow_other_ms`: encoding and indexing the group, and time the
 // thread waited for a core). TESSORADB_BENCH_TRACE=1 also prints each such
 // commit's steps.
 class SlowCommitSteps {
  public:
+  explicit SlowCommitSteps(std::string_view kind) : kind_(kind) {}
+
   void add(double seconds, const tessoradb::runtime::local_store::CompactionStepTimes& steps,
            std::uint64_t n, const ThreadUsage& usage) {
     ++commits_;
@@ -338,13 +351,15 @@ class SlowCommitSteps {
         ms(steps.install_tail),   ms(steps.install_rename),
         ms(steps.install_directory), ms(steps.install_reopen),
         ms(steps.install_adopt),  ms(steps.fingerprint),
+        ms(steps.own_append),     ms(steps.own_flush),
         std::max(0.0, seconds * 1e3 - ms(steps.total()))};
     for (std::size_t k = 0; k < kSteps; ++k) sums_[k] += times[k];
     if (std::getenv("TESSORADB_BENCH_TRACE") == nullptr) return;
-    std::string line = numbered("slow commit ", n);
+    std::string line = numbered(std::string(kind_).append(" commit "), n);
     line.append(": ").append(std::to_string(seconds * 1e3)).append(" ms");
     line.append(" cpu=").append(std::to_string(usage.cpu_seconds * 1e3));
     line.append(" preempted=").append(std::to_string(usage.preempted));
+    line.append(" blocked=").append(std::to_string(usage.blocked));
     for (std::size_t k = 0; k < kSteps; ++k) {
       if (times[k] >= 1)
         line.append(" ").append(kNames[k]).append("=").append(std::to_string(times[k]));
@@ -353,19 +368,20 @@ class SlowCommitSteps {
   }
 
   void report(benchmark::State& state) const {
-    state.counters["slow_commits"] = static_cast<double>(commits_);
+    state.counters[std::string(kind_).append("_commits")] = static_cast<double>(commits_);
     for (std::size_t k = 0; k < kSteps; ++k) {
-      state.counters[std::string("slow_").append(kNames[k]).append("_ms")] = sums_[k];
+      state.counters[std::string(kind_).append("_").append(kNames[k]).append("_ms")] = sums_[k];
     }
   }
 
  private:
-  static constexpr std::size_t kSteps = 13;
+  static constexpr std::size_t kSteps = 15;
   static constexpr std::array<const char*, kSteps> kNames{
       "start",          "refreeze",       "pacing",         "lending",
       "bound_wait",     "install_hold",   "install_tail",   "install_rename",
       "install_directory", "install_reopen", "install_adopt", "fingerprint",
-      "own"};
+      "append",         "flush",          "other"};
+  std::string_view kind_;
   std::uint64_t commits_ = 0;
   std::array<double, kSteps> sums_{};
 };
@@ -403,7 +419,16 @@ void ContinuousAppends(benchmark::State& state) {
   double plain_cpu = 0;
   // What the compacting commits over 50 ms spent their time on, step by
   // step (the rest is the commit's own append and flush).
-  SlowCommitSteps slow_steps;
+  SlowCommitSteps slow_steps("slow");
+  SlowCommitSteps slow_plain_steps("slow_plain");
+  // With TESSORADB_BENCH_FLUSH_PROBE=1, every eighth commit is followed by
+  // a 4 KiB append and flush of another file of the same directory
+  // (untimed): the file system's own flush latency in the same run.
+  const bool probe_flushes = std::getenv("TESSORADB_BENCH_FLUSH_PROBE") != nullptr;
+  std::optional<RawAppender> probe;
+  if (probe_flushes) probe.emplace(directory.path() / "probe.bin");
+  const std::vector<std::uint8_t> probe_record(4096, 0x5a);
+  std::vector<double> probe_times;
   double worst_over_bound = 0;
   double worst_records_over_bound = 0;
   double worst_over_value_bound = 0;
@@ -433,8 +458,17 @@ void ContinuousAppends(benchmark::State& state) {
         std::max(compacting ? slowest_compacting : slowest_plain, seconds);
     (compacting ? compacting_times : plain_times).push_back(seconds);
     (compacting ? compacting_cpu : plain_cpu) += usage.cpu_seconds;
-    if (compacting && seconds > 0.05) {
-      slow_steps.add(seconds, store->last_compaction_steps(), n, usage);
+    if (seconds > 0.05) {
+      (compacting ? slow_steps : slow_plain_steps)
+          .add(seconds, store->last_compaction_steps(), n, usage);
+    }
+    if (probe && n % 8 == 0) {
+      if (probe->full()) probe->restart();
+      const auto probe_started = std::chrono::steady_clock::now();
+      probe->append_and_sync(probe_record);
+      probe_times.push_back(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - probe_started)
+              .count());
     }
     live[slot] = size;
     std::uint64_t value_bytes = 0;
@@ -496,6 +530,13 @@ void ContinuousAppends(benchmark::State& state) {
   state.counters["plain_over_50ms"] = share_over(plain_times, 0.05);
   state.counters["compactions"] = static_cast<double>(store->counters().compactions);
   slow_steps.report(state);
+  slow_plain_steps.report(state);
+  if (probe) {
+    state.counters["probe_flush_over_50ms"] = share_over(probe_times, 0.05);
+    state.counters["probe_p99_flush_ms"] = percentile(probe_times, 0.99) * 1e3;
+    state.counters["probe_slowest_flush_ms"] =
+        probe_times.empty() ? 0.0 : *std::max_element(probe_times.begin(), probe_times.end()) * 1e3;
+  }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 // TESSORADB_BENCH_APPENDS sets the number of puts, for runs of minutes. A

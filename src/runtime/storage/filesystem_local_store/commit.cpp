@@ -54,8 +54,8 @@ constexpr std::uint64_t kLargestCompactedSize = std::uint64_t{1} << 63;
 constexpr std::uint64_t kDeadBytesBound = std::uint64_t{64} << 20;
 // How far the receipt hasher may be behind while a compaction copy runs and
 // still take a group: a batch in hand and one being collected. Not chosen by
-// a benchmark: what a freeze may then leave the copy to read back and hash
-// is a millisecond's worth.
+// a benchmark: what a freeze may then leave the copy to hash itself is a
+// millisecond's worth.
 constexpr std::uint64_t kMostQueuedBesideCopy = 2 * local_store::ReceiptHasher::kBatchBytes;
 // Gives the payload's buffer back to the store when the commit is done with
 // it, whatever way it leaves, unless it is larger than is worth holding
@@ -116,6 +116,7 @@ Result<bool> FilesystemLocalStorage::commit(const GroupId& group,
   if (!applied || DeferredStoreFlushes::active()) return applied;
   // A repeated group may still wait for its flush, as may groups before
   // it; one flush covers them all.
+  const local_store::StepClock clock(compaction_steps_.own_flush);
   if (auto durable = flusher_->latest(flusher_).wait(); !durable) {
     poisoned_ = true;
     return std::unexpected(std::move(durable.error()));
@@ -242,8 +243,11 @@ Result<bool> FilesystemLocalStorage::apply_group(const GroupId& group,
   // A payload too large for the hasher's queue is hashed beside its write.
   std::optional<local_store::FingerprintBeside> beside;
   if (payload.size() > local_store::ReceiptHasher::kMostQueuedBytes) beside.emplace(payload);
-  if (auto appended = append_group(operations, *projection, located, group, payload, offset,
-                                   zeros_limit(*new_snapshot_size));
+  if (auto appended = [&] {
+        const local_store::StepClock clock(compaction_steps_.own_append);
+        return append_group(operations, *projection, located, group, payload, offset,
+                            zeros_limit(*new_snapshot_size));
+      }();
       !appended) {
     return std::unexpected(appended.error());
   }
@@ -258,7 +262,7 @@ Result<bool> FilesystemLocalStorage::apply_group(const GroupId& group,
   // hasher takes it too, but only while at most two batches' worth wait
   // there; past that, or with the hasher full, the commit takes its own: an
   // appender faster than the hashing would otherwise leave every later copy
-  // more to read back before it can start writing (the next freeze drops
+  // more to hash itself before it can write its receipts (a copy hashes
   // what the hasher has not started), and outrun each one. A payload larger
   // than the hasher's queue was hashed beside its write.
   const std::uint64_t most_queued =

@@ -38,6 +38,7 @@
 
 #include "runtime/platform/unwinding.hpp"
 #include "runtime/storage/filesystem_local_store/chunked_read.hpp"
+#include "runtime/storage/filesystem_local_store/copied_records.hpp"
 #include "runtime/storage/filesystem_local_store/filesystem_local_storage.hpp"
 #include "runtime/storage/filesystem_local_store/storage_error.hpp"
 
@@ -119,7 +120,10 @@ local_store::CompactionSource FilesystemLocalStorage::frozen_source() {
   for (const auto& [id, extent] : unhashed_receipts_) source.unhashed.emplace_back(id, extent);
   std::sort(source.unhashed.begin(), source.unhashed.end(),
             [](const auto& a, const auto& b) { return a.second.offset < b.second.offset; });
+  // The hasher keeps what it still queues: the copy takes it from there
+  // once it needs the fingerprints, after writing the values.
   source.finished = receipt_hasher_.take_finished();
+  source.hasher = &receipt_hasher_;
   source.finished.insert(source.finished.end(), owner_fingerprints_.begin(),
                          owner_fingerprints_.end());
   source.snapshot_size = snapshot_size_;

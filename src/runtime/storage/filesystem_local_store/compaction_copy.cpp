@@ -1,6 +1,6 @@
 // The copy of a compaction: the frozen state streamed into a new file as one
-// snapshot record (header written last over a placeholder), in steps; and
-// the records appended since, copied verbatim after it and indexed.
+// snapshot record (header written last over a placeholder), in steps. The
+// records appended since are copied after it by copied_records.hpp.
 #include "runtime/storage/filesystem_local_store/compaction_copy.hpp"
 
 #include <algorithm>
@@ -10,8 +10,6 @@
 #include <string_view>
 
 #include "runtime/domain/checked_arithmetic.hpp"
-#include "runtime/storage/filesystem_local_store/chunked_read.hpp"
-#include "runtime/storage/filesystem_local_store/container_decoder.hpp"
 #include "runtime/storage/filesystem_local_store/receipt_fingerprints.hpp"
 #include "runtime/storage/filesystem_local_store/receipt_hasher.hpp"
 #include "runtime/storage/filesystem_local_store/storage_error.hpp"
@@ -71,81 +69,6 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// The payload length of the group record whose header is at `position`,
-// read from its header alone and checked to end by `to`. The records after
-// a freeze are the owner's own appends, each a whole group record; anything
-// else is a fault of the copy.
-IoResult<std::uint64_t> group_record_length(File& file, std::uint64_t position,
-                                            std::uint64_t to) {
-  std::array<std::uint8_t, local_codec::kRecordHeaderSize> header{};
-  if (to - position < header.size()) return failure("local compaction tail is malformed");
-  if (auto got = file.read_exact(position, header); !got) {
-    return std::unexpected(std::move(got.error()));
-  }
-  if (!std::equal(local_codec::kGroupTag.begin(), local_codec::kGroupTag.end(), header.begin())) {
-    return failure("local compaction tail is malformed");
-  }
-  const std::uint64_t length = local_codec::get_u64(header.data() + 4);
-  if (length > to - position - header.size()) return failure("local compaction tail is malformed");
-  return length;
-}
-
-// Indexes the group records at [from, to) of `file` into `index` and
-// `unhashed`, where they lie, each not seen before.
-IoResult<void> index_records(File& file, std::uint64_t from, std::uint64_t to,
-                             local_index::Index& index,
-                             std::map<GroupId, local_index::Extent>& unhashed) {
-  // A field at a time: the values, most of the bytes, are not read again.
-  for (std::uint64_t position = from; position < to;) {
-    auto payload_length = group_record_length(file, position, to);
-    if (!payload_length) return std::unexpected(std::move(payload_length.error()));
-    const std::uint64_t payload_offset = position + local_codec::kRecordHeaderSize;
-    auto group = local_index::parse_group_fields(file, payload_offset, *payload_length);
-    if (!group) {
-      if (group.error().io) return std::unexpected(std::move(*group.error().io));
-      return failure("local compaction tail is malformed");
-    }
-    auto projected = local_index::project_index(index, group->operations);
-    if (!projected) return failure("local compaction tail is malformed");
-    local_index::apply_projected_index(index, std::move(*projected));
-    const local_index::Extent extent{.offset = payload_offset, .length = *payload_length};
-    if (!unhashed.emplace(std::move(group->id), extent).second) {
-      return failure("local compaction tail repeats a group");
-    }
-    position = payload_offset + *payload_length;
-  }
-  return {};
-}
-
-IoResult<void> append_records_unless(File& container, std::uint64_t to, CompactedSnapshot& copy,
-                                     const std::atomic<bool>* cancelled) {
-  if (to < copy.copied_end) return failure("local compaction tail went back");
-  const std::uint64_t length = to - copy.copied_end;
-  if (length == 0) return {};
-  std::uint64_t at = copy.end;
-  IoResult<void> written;
-  auto copied = read_in_chunks(container, copy.copied_end, length, copy.buffer,
-                               [&](std::span<const std::uint8_t> piece) {
-                                 if (cancelled && cancelled->load(std::memory_order_relaxed)) {
-                                   written = std::unexpected(cancellation());
-                                   return false;
-                                 }
-                                 written = copy.file->write_at(at, piece);
-                                 at += piece.size();
-                                 return written.has_value();
-                               });
-  if (!copied) return std::unexpected(std::move(copied.error()));
-  if (!written) return written;
-  if (auto indexed =
-          index_records(*copy.file, copy.end, copy.end + length, copy.index, copy.unhashed);
-      !indexed) {
-    return indexed;
-  }
-  copy.copied_end = to;
-  copy.end += length;
-  return {};
-}
-
 }  // namespace
 
 // Named, not anonymous: a member of the stepped snapshot's state.
@@ -202,23 +125,33 @@ class SnapshotPayloadWriter {
 
 // Where a snapshot being written stands. The steps go through the phases in
 // order, each picking up where the last one stopped.
+//
+// The receipts are the last part of the snapshot, and their fingerprints
+// are needed only then: the snapshot is sized and its values written first,
+// which gives the receipt hasher time to finish the groups it held at the
+// freeze, so that few are hashed twice or read back from the container.
 struct SnapshotSteps::State {
-  enum class Phase { hashing, opening, values, receipts, header, written };
+  enum class Phase { planning, opening, values, hashing, receipts, header, written };
 
   explicit State(const CompactionSource& from) : source(from) {}
 
   const CompactionSource& source;
-  Phase phase = Phase::hashing;
-  bool started = false;
+  Phase phase = Phase::planning;
   // The frozen receipts, completed group by group while hashing.
   local_index::Receipts receipts;
-  // The groups whose fingerprint is read back from the container, in file
-  // order, and how many of them are hashed.
+  // The groups whose fingerprint is still to be found, in file order, and
+  // how many of them are hashed: first from what the hasher holds, then
+  // read back from the container.
   std::vector<GroupId> pending;
   std::vector<local_index::Extent> extents;
   std::vector<wire::Sha256> digests;
   std::size_t hashed = 0;
+  bool asked_hasher = false;
   bool helpers = false;
+  // The groups whose receipts the snapshot keeps, sorted, without
+  // `keep_older`.
+  std::vector<const GroupId*> recent;
+  std::uint64_t forgotten_count = 0;
   local_index::Receipts forgotten;
   std::uint64_t forgotten_bytes = 0;
   std::uint64_t snapshot_size = 0;
@@ -241,7 +174,9 @@ struct SnapshotSteps::State {
   // BM_OneRowCommit on tmpfs).
   std::vector<std::uint8_t> buffer;
 
-  IoResult<void> start_hashing();
+  bool kept(const GroupId& group) const;
+  IoResult<void> plan();
+  IoResult<void> take_from_hasher(std::uint64_t& budget);
   IoResult<void> hash(std::uint64_t& budget, const std::atomic<bool>& cancelled);
   IoResult<void> open();
   IoResult<void> copy_values(std::uint64_t& budget, const std::atomic<bool>& cancelled);
@@ -249,10 +184,15 @@ struct SnapshotSteps::State {
   IoResult<void> write_header();
 };
 
-// The receipts of the frozen state: the owner's, and every unhashed group's
-// fingerprint, from the hasher where it finished one and else from the
-// container, read back by the hashing steps.
-IoResult<void> SnapshotSteps::State::start_hashing() {
+bool SnapshotSteps::State::kept(const GroupId& group) const {
+  const auto before = [](const GroupId* a, const GroupId* b) { return *a < *b; };
+  return source.keep_older || std::binary_search(recent.begin(), recent.end(), &group, before);
+}
+
+// Which receipts the frozen state holds (the owner's, and one for every
+// unhashed group: from the hasher where it finished one, else found while
+// hashing), which of them the snapshot keeps, and so its size.
+IoResult<void> SnapshotSteps::State::plan() {
   if (source.index.size() >= kCountLimit) return failure("local snapshot has too many values");
   receipts = *source.receipts;
   std::set<GroupId> unhashed;
@@ -263,20 +203,93 @@ IoResult<void> SnapshotSteps::State::start_hashing() {
     if (unhashed.erase(id) == 0) continue;
     receipts.emplace(id, Digest::from_bytes(digest));
   }
-  std::uint64_t backlog = 0;
   for (const auto& [id, at] : source.unhashed) {
     if (!unhashed.contains(id)) continue;
     pending.push_back(id);
     extents.push_back(at);
-    backlog = std::min(backlog + at.length, kLargestBacklog);
   }
-  digests.resize(pending.size());
-  helpers = backlog > kBacklogHashedAlone;
+  if (receipts.size() + pending.size() != source.receipts->size() + source.unhashed.size()) {
+    return failure("local snapshot receipts drifted");
+  }
+  // Sorted here, on whichever thread writes the snapshot: sorting a full
+  // window took a freezing commit about half a millisecond of its core.
+  if (!source.keep_older) {
+    recent.reserve(source.recent.size());
+    for (const GroupId& id : source.recent) recent.push_back(&id);
+    std::sort(recent.begin(), recent.end(),
+              [](const GroupId* a, const GroupId* b) { return *a < *b; });
+    const auto forget = [&](const GroupId& id) {
+      if (kept(id)) return;
+      forgotten_bytes += local_codec::kSnapshotReceiptFixedBytes + id.text().size();
+      ++forgotten_count;
+    };
+    for (const auto& [id, digest] : receipts) forget(id);
+    for (const GroupId& id : pending) forget(id);
+  }
+  receipt_count = receipts.size() + pending.size() - forgotten_count;
+  if (receipt_count >= kCountLimit) return failure("local snapshot has too many receipts");
+  if (forgotten_bytes > source.snapshot_size) {
+    return failure("local snapshot size accounting drifted");
+  }
+  snapshot_size = source.snapshot_size - forgotten_bytes;
+  phase = Phase::opening;
+  return {};
+}
+
+// The fingerprints the hasher finished since the freeze, and those of the
+// copies it still queues, hashed here from memory: none of them is read back
+// from the container.
+IoResult<void> SnapshotSteps::State::take_from_hasher(std::uint64_t& budget) {
+  asked_hasher = true;
+  if (source.hasher == nullptr || pending.empty()) return {};
+  std::vector<GroupId> wanted(pending.begin(), pending.end());
+  std::sort(wanted.begin(), wanted.end());
+  ReceiptHasher::Held held = source.hasher->take_held(wanted);
+  for (const auto& [id, digest] : held.finished) receipts.emplace(id, Digest::from_bytes(digest));
+  if (!held.queued.empty()) {
+    std::vector<std::span<const std::uint8_t>> messages;
+    messages.reserve(held.queued.size());
+    std::uint64_t bytes = 0;
+    for (const auto& [id, payload] : held.queued) {
+      messages.emplace_back(payload);
+      bytes += payload.size();
+    }
+    std::vector<wire::Sha256> found(held.queued.size());
+    auto run = [&] { wire::sha256_each(messages, found); };
+    if (!hash_unless_exiting(run)) {
+      return std::unexpected(cancellation());
+    }
+    for (std::size_t k = 0; k < found.size(); ++k) {
+      receipts.emplace(held.queued[k].first, Digest::from_bytes(found[k]));
+    }
+    budget -= std::min(budget, bytes);
+  }
+  // What is left is read back from the container, in file order.
+  std::size_t left = 0;
+  for (std::size_t k = 0; k < pending.size(); ++k) {
+    if (receipts.contains(pending[k])) continue;
+    if (left != k) {
+      pending[left] = std::move(pending[k]);
+      extents[left] = extents[k];
+    }
+    ++left;
+  }
+  pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(left), pending.end());
+  extents.erase(extents.begin() + static_cast<std::ptrdiff_t>(left), extents.end());
   return {};
 }
 
 IoResult<void> SnapshotSteps::State::hash(std::uint64_t& budget,
                                           const std::atomic<bool>& cancelled) {
+  if (!asked_hasher) {
+    if (auto out = take_from_hasher(budget); !out) return out;
+    digests.resize(pending.size());
+    std::uint64_t backlog = 0;
+    for (const local_index::Extent& at : extents) {
+      backlog = std::min(backlog + at.length, kLargestBacklog);
+    }
+    helpers = backlog > kBacklogHashedAlone;
+  }
   // A group at a time, so that a step ends within its budget; a backlog too
   // large for one core in one step, spread over helpers.
   std::size_t until = hashed;
@@ -307,27 +320,19 @@ IoResult<void> SnapshotSteps::State::hash(std::uint64_t& budget,
     return failure("local snapshot receipts drifted");
   }
   if (!source.keep_older) {
-    std::vector<const GroupId*> recent;
-    recent.reserve(source.recent.size());
-    for (const GroupId& id : source.recent) recent.push_back(&id);
-    const auto before = [](const GroupId* a, const GroupId* b) { return *a < *b; };
-    std::sort(recent.begin(), recent.end(), before);
     for (auto at = receipts.begin(); at != receipts.end();) {
-      if (std::binary_search(recent.begin(), recent.end(), &at->first, before)) {
+      if (kept(at->first)) {
         ++at;
         continue;
       }
-      forgotten_bytes += local_codec::kSnapshotReceiptFixedBytes + at->first.text().size();
       forgotten.insert(receipts.extract(at++));
     }
   }
-  receipt_count = receipts.size();
-  if (receipt_count >= kCountLimit) return failure("local snapshot has too many receipts");
-  if (forgotten_bytes > source.snapshot_size) {
-    return failure("local snapshot size accounting drifted");
+  if (forgotten.size() != forgotten_count || receipts.size() != receipt_count) {
+    return failure("local snapshot receipts drifted");
   }
-  snapshot_size = source.snapshot_size - forgotten_bytes;
-  phase = Phase::opening;
+  receipt.emplace(receipts.cbegin());
+  phase = Phase::receipts;
   return {};
 }
 
@@ -406,8 +411,7 @@ IoResult<void> SnapshotSteps::State::copy_values(std::uint64_t& budget,
     value.reset();
     ++*entry;
   }
-  receipt.emplace(receipts.cbegin());
-  phase = Phase::receipts;
+  phase = Phase::hashing;
   return {};
 }
 
@@ -449,7 +453,7 @@ SnapshotSteps::~SnapshotSteps() {
 
 std::uint64_t SnapshotSteps::left() const noexcept {
   const State& state = *state_;
-  if (state.phase == State::Phase::hashing || !state.writer) return state.source.snapshot_size;
+  if (!state.writer) return state.source.snapshot_size;
   return state.snapshot_size - std::min(state.snapshot_size, state.writer->written());
 }
 
@@ -461,19 +465,17 @@ IoResult<bool> SnapshotSteps::step(std::uint64_t budget, const std::atomic<bool>
   while (out && budget > 0 && state.phase != Phase::written) {
     if (cancelled.load(std::memory_order_relaxed)) return std::unexpected(cancellation());
     switch (state.phase) {
-      case Phase::hashing:
-        if (!state.started) {
-          state.started = true;
-          out = state.start_hashing();
-          if (!out) break;
-        }
-        out = state.hash(budget, cancelled);
+      case Phase::planning:
+        out = state.plan();
         break;
       case Phase::opening:
         out = state.open();
         break;
       case Phase::values:
         out = state.copy_values(budget, cancelled);
+        break;
+      case Phase::hashing:
+        out = state.hash(budget, cancelled);
         break;
       case Phase::receipts:
         out = state.write_receipts(budget);
@@ -505,24 +507,6 @@ CompactedSnapshot SnapshotSteps::finish() {
                          .unflushed = true,
                          .buffer = std::move(state.buffer)};
   return copy;
-}
-
-IoResult<std::uint64_t> records_end_within(File& container, std::uint64_t from, std::uint64_t to,
-                                           std::uint64_t budget) {
-  std::uint64_t end = from;
-  while (end < to) {
-    auto length = group_record_length(container, end, to);
-    if (!length) return std::unexpected(std::move(length.error()));
-    const std::uint64_t next = end + local_codec::kRecordHeaderSize + *length;
-    if (end > from && next - from > budget) break;
-    end = next;
-  }
-  return end;
-}
-
-IoResult<void> append_records(File& container, std::uint64_t to, CompactedSnapshot& copy,
-                              const std::atomic<bool>* cancelled) {
-  return append_records_unless(container, to, copy, cancelled);
 }
 
 }  // namespace tessoradb::runtime::local_store

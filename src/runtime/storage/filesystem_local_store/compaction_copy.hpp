@@ -37,6 +37,8 @@
 
 namespace tessoradb::runtime::local_store {
 
+class ReceiptHasher;
+
 // The state a compaction writes: the container up to `frozen_end`.
 struct CompactionSource {
   // Both outlive the copy; the container is read only before `frozen_end`.
@@ -55,6 +57,11 @@ struct CompactionSource {
   // or of older ones).
   std::vector<std::pair<GroupId, local_index::Extent>> unhashed;
   std::vector<std::pair<GroupId, wire::Sha256>> finished;
+  // The store's hasher, which may still hold some of the unhashed groups:
+  // the snapshot takes what it finished of them since, and the copies it
+  // has not started, before reading any back from the container. Outlives
+  // the copy; null for none.
+  ReceiptHasher* hasher = nullptr;
   // The size of the snapshot payload of this state, every receipt counted.
   std::uint64_t snapshot_size = 0;
   // Whose receipts the snapshot keeps: the groups in `recent` (in no
@@ -103,22 +110,6 @@ struct CompactedSnapshot {
 // land while a copy parks beside a store appending records of up to half a
 // megabyte.
 inline constexpr std::uint64_t kInstallTailBytes = std::uint64_t{1} << 20;
-
-// Copies the container's records [copy.copied_end, to) verbatim to the end
-// of the copy and indexes them there; does not flush. Stops at the next
-// chunk once `cancelled` is set. On a failure the copy may hold part of
-// them and must be dropped.
-platform::IoResult<void> append_records(platform::File& container, std::uint64_t to,
-                                        CompactedSnapshot& copy,
-                                        const std::atomic<bool>* cancelled = nullptr);
-
-// Where the whole records that start at `from` end once the next would take
-// them past `budget` bytes, and never past `to`: at least one record (where
-// there is one before `to`), so that a copy in bounded slices still moves.
-// `to` must be where a record ends. Reads only the records' headers.
-platform::IoResult<std::uint64_t> records_end_within(platform::File& container,
-                                                     std::uint64_t from, std::uint64_t to,
-                                                     std::uint64_t budget);
 
 // The snapshot of `source` written into the compaction file a step at a
 // time, each picking up where the last one stopped, so that whichever

@@ -8,6 +8,8 @@
 
 #include "runtime/storage/filesystem_local_store/compaction_thread.hpp"
 
+#include "runtime/storage/filesystem_local_store/copied_records.hpp"
+
 namespace tessoradb::runtime::local_store {
 
 using platform::IoError;

@@ -1,7 +1,8 @@
-// Where one commit's time went among the compaction steps it ran, so that a
-// benchmark can tell what a slow compacting commit waited for. Taking the
-// clock costs a few tens of nanoseconds a step, and only commits that touch
-// a compaction take it.
+// Where one commit's time went among the compaction steps it ran, and its
+// own append and flush beside them, so that a benchmark can tell what a
+// slow compacting commit waited for. Taking the clock costs a few tens of
+// nanoseconds a step; only commits that touch a compaction take it for the
+// compaction steps.
 #pragma once
 
 #include <chrono>
@@ -35,10 +36,16 @@ struct CompactionStepTimes {
   // Fingerprinting the commit's own group on the committing thread, which
   // a commit beside a compaction does when the receipt hasher is behind.
   Span fingerprint{};
+  // The commit's own record: writing it to the container, and waiting for
+  // the flush that makes it durable (none for a commit that leaves its
+  // flush to a ticket). Every commit takes these, compacting or not.
+  Span own_append{};
+  Span own_flush{};
 
   Span total() const noexcept {
-    return start + refreeze + pacing + lending + bound_wait + install_hold + install_tail + install_rename +
-           install_directory + install_reopen + install_adopt + fingerprint;
+    return start + refreeze + pacing + lending + bound_wait + install_hold + install_tail +
+           install_rename + install_directory + install_reopen + install_adopt + fingerprint +
+           own_append + own_flush;
   }
 };
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "runtime/platform/named_thread.hpp"
+#include "runtime/storage/filesystem_local_store/copied_records.hpp"
 
 namespace tessoradb::runtime::local_store {
 namespace {

@@ -168,12 +168,48 @@ bool ReceiptHasher::wake_for_queue() const noexcept {
 
 std::vector<std::pair<GroupId, wire::Sha256>> ReceiptHasher::take_finished() noexcept {
   const std::lock_guard lock(mutex_);
-  for (Job& job : queue_) {
-    queued_bytes_ -= job.payload.size();
-    recycle(std::move(job));
-  }
-  queue_.clear();
   return std::exchange(finished_, {});
+}
+
+ReceiptHasher::Held ReceiptHasher::take_held(std::span<const GroupId> wanted) noexcept {
+  const auto is_wanted = [&](const GroupId& group) {
+    return std::binary_search(wanted.begin(), wanted.end(), group);
+  };
+  Held held;
+  const std::lock_guard lock(mutex_);
+  // Room first, so that nothing is taken out that could not be handed over.
+  try {
+    held.finished.reserve(static_cast<std::size_t>(
+        std::count_if(finished_.begin(), finished_.end(),
+                      [&](const auto& done) { return is_wanted(done.first); })));
+    held.queued.reserve(static_cast<std::size_t>(std::count_if(
+        queue_.begin(), queue_.end(), [&](const Job& job) { return is_wanted(*job.group); })));
+  } catch (...) {
+    return {};
+  }
+  std::size_t kept = 0;
+  for (std::size_t k = 0; k < finished_.size(); ++k) {
+    if (is_wanted(finished_[k].first)) {
+      held.finished.push_back(std::move(finished_[k]));
+    } else {
+      if (kept != k) finished_[kept] = std::move(finished_[k]);
+      ++kept;
+    }
+  }
+  finished_.erase(finished_.begin() + static_cast<std::ptrdiff_t>(kept), finished_.end());
+  kept = 0;
+  for (std::size_t k = 0; k < queue_.size(); ++k) {
+    Job& job = queue_[k];
+    if (is_wanted(*job.group)) {
+      queued_bytes_ -= job.payload.size();
+      held.queued.emplace_back(std::move(*job.group), std::move(job.payload));
+    } else {
+      if (kept != k) queue_[kept] = std::move(job);
+      ++kept;
+    }
+  }
+  queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(kept), queue_.end());
+  return held;
 }
 
 void ReceiptHasher::stop() noexcept {

@@ -3,9 +3,11 @@
 // payload) of every group appended since the last one; taken then, the
 // committing caller paid for a whole container's worth of hashing at once.
 // The hasher takes a copy of each appended payload and hashes it while the
-// caller goes on; the compaction takes what is finished and hashes the rest
-// from the container itself, so a hasher that falls behind, finds no memory
-// or gets no thread only moves work back to the compaction. The caller
+// caller goes on; the compaction takes what is finished, takes back the
+// copies still queued to hash them itself, and hashes the rest (a batch in
+// hand, a group the hasher refused) from the container, so a hasher that
+// falls behind, finds no memory or gets no thread only moves work back to
+// the compaction. The caller
 // hands payloads over in batches (a wake per batch, not per commit), and the
 // thread hashes a batch's payloads of one length side by side. It does no
 // input or output and touches nothing of the store: closing or crashing with
@@ -72,10 +74,22 @@ class ReceiptHasher {
   // Only a file nothing reads or writes any more: one renamed over.
   void retire(std::unique_ptr<platform::File> file) noexcept;
 
-  // Drops the queued payloads not yet started and hands over every
-  // fingerprint finished so far, in no particular order. Never waits for the
-  // batch being hashed: its fingerprints come with a later call.
+  // Hands over every fingerprint finished so far, in no particular order;
+  // the queue goes on. Never waits for the batch being hashed: its
+  // fingerprints come with a later call.
   std::vector<std::pair<GroupId, wire::Sha256>> take_finished() noexcept;
+
+  // What the hasher holds of the `wanted` groups (ascending, each once):
+  // their fingerprints finished so far, and the copies of those still
+  // queued, taken out of the queue for the caller to hash. Every other
+  // fingerprint stays for `take_finished`; the groups of the batch being
+  // hashed come with neither, nor do any when memory is short. Safe on any
+  // thread.
+  struct Held {
+    std::vector<std::pair<GroupId, wire::Sha256>> finished;
+    std::vector<std::pair<GroupId, std::vector<std::uint8_t>>> queued;
+  };
+  Held take_held(std::span<const GroupId> wanted) noexcept;
 
   // Drops the queue and joins the thread (after the batch in hand, if any);
   // later submissions are refused. Stopping twice does nothing.
@@ -131,8 +145,8 @@ class ReceiptHasher {
 bool hash_unless_exiting(Borrowed<void()> hash) noexcept;
 
 namespace testing {
-// While one lives, every hasher leaves its queue untouched (the store's
-// compactions and closes go on as usual).
+// While one lives, every hasher's thread leaves its queue untouched (the
+// store's compactions, which take from it, and closes go on as usual).
 class HoldReceiptHashing {
  public:
   HoldReceiptHashing() noexcept;

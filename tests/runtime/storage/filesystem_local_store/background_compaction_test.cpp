@@ -52,6 +52,55 @@ using Ops = std::vector<LocalOperation>;
 
 using BackgroundCompaction = FaultyLocalStoreTest;
 
+TEST_F(BackgroundCompaction, TheCopyTakesFingerprintsTheHasherStillHoldsWithoutReadingThemBack) {
+  // The receipt hasher is held with every group queued when the state
+  // freezes: the copy takes their payloads from its queue and hashes them
+  // there, so that a copy of a state with no value left reads nothing of
+  // the container. Every group is still known by its content after the
+  // install and after reopening.
+  constexpr int kGroups = 8;
+  const auto put = [](int k, char fill) {
+    return Ops{LocalOperation::put(local_name("v" + std::to_string(k)),
+                                   Bytes(65'536 + static_cast<std::size_t>(k), fill))};
+  };
+  const auto known = [&](LocalStorage& store) {
+    for (int k = 0; k < kGroups; ++k) {
+      const std::string id = "g" + std::to_string(k);
+      EXPECT_EQ(store.commit(group_id(id), put(k, 'a')), Result<bool>(false)) << id;
+      TDB_ASSERT_ERROR(store.commit(group_id(id), put(k, 'b')), ErrorKind::IdentityCollision,
+                       "identity collision: " + id);
+    }
+  };
+  std::optional<local_store::testing::HoldReceiptHashing> hold(std::in_place);
+  const std::uint64_t hashed_before = local_store::testing::receipts_hashed_in_background();
+  auto store = open_faulty(1);
+  Ops remove_all;
+  for (int k = 0; k < kGroups; ++k) {
+    ASSERT_EQ(store->commit(group_id("g" + std::to_string(k)), put(k, 'a')), Result<bool>(true));
+    remove_all.push_back(LocalOperation::remove(local_name("v" + std::to_string(k))));
+  }
+  ASSERT_EQ(store->counters().compactions, 0u);
+  const auto container_reads = std::make_shared<std::atomic<int>>(0);
+  faults_->before_every_call(
+      [container_reads](FaultOp op, const platform::Path& path) -> std::optional<int> {
+        if (op == FaultOp::Read && path.native().ends_with(local_codec::kContainerFileName)) {
+          container_reads->fetch_add(1);
+        }
+        return std::nullopt;
+      });
+  ASSERT_EQ(store->commit(group_id("drop"), remove_all), Result<bool>(true));
+  ASSERT_EQ(store->finish_compaction(), Result<bool>(true));
+  faults_->before_every_call({});
+  EXPECT_EQ(store->counters().compactions, 1u);
+  EXPECT_EQ(container_reads->load(), 0);
+  EXPECT_EQ(local_store::testing::receipts_hashed_in_background(), hashed_before);
+  known(*store);
+  hold.reset();
+  store.reset();
+  store = open_faulty(1);
+  known(*store);
+}
+
 TEST_F(BackgroundCompaction, CommitsAndReadsDuringTheCopyLandAfterTheSnapshotVerbatim) {
   // While the copy is held, commits append to a frozen value, replace and
   // delete frozen names, bring back a name the frozen state deleted, and
