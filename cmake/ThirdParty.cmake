@@ -14,7 +14,7 @@ target_compile_definitions(tdb_sqlite3 PUBLIC
   SQLITE_MAX_ATTACHED=10
   SQLITE_TEMP_STORE=1
   SQLITE_DEFAULT_MMAP_SIZE=0)
-target_compile_options(tdb_sqlite3 PRIVATE -w)
+target_compile_options(tdb_sqlite3 PRIVATE -w ${TESSORADB_RUNTIME_COMPILE_OPTIONS})
 set_target_properties(tdb_sqlite3 PROPERTIES
   POSITION_INDEPENDENT_CODE ON C_VISIBILITY_PRESET hidden)
 target_link_libraries(tdb_sqlite3 PUBLIC Threads::Threads ${CMAKE_DL_LIBS} m)
@@ -29,6 +29,6 @@ target_include_directories(tdb_zstd SYSTEM PUBLIC "${TDB_ZSTD_DIR}")
 target_compile_definitions(tdb_zstd
   PUBLIC ZSTD_STATIC_LINKING_ONLY
   PRIVATE ZSTDLIB_VISIBLE= ZSTDERRORLIB_VISIBLE= ZDICTLIB_VISIBLE=)
-target_compile_options(tdb_zstd PRIVATE -w)
+target_compile_options(tdb_zstd PRIVATE -w ${TESSORADB_RUNTIME_COMPILE_OPTIONS})
 set_target_properties(tdb_zstd PROPERTIES
   POSITION_INDEPENDENT_CODE ON C_VISIBILITY_PRESET hidden)
