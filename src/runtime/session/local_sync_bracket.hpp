@@ -158,9 +158,18 @@ Result<void> wait_for_open_transactions(SessionBarrier& barrier, const Connectio
 // hand-off at most. Failures answer as one owner at a time would: an
 // owner's own (closed, stopped before replying) first, else the first
 // connection's that is not quiescent, in registration order.
+//
+// With `reading_counts_quiescent` (only under a barrier that lets reads
+// pass, once no ordinary permit is left) an owner busy with nothing but a
+// read past the barrier, on a connection its last admitted call left
+// quiescent, is not waited for: the probe queued behind that read would
+// answer what is known already, and there is no maintenance for it to
+// fence. Reads that take a while (a whole-table aggregate on a loaded
+// machine) then no longer hold the session's writers back behind the step.
 template <QuiescentOwnedState Connection>
 Result<void> drain_connections(
-    const std::vector<std::shared_ptr<ConnectionOwnerInner<Connection>>>& live) {
+    const std::vector<std::shared_ptr<ConnectionOwnerInner<Connection>>>& live,
+    bool reading_counts_quiescent = false) {
   auto probe = [](Connection& state) -> Result<Result<void>> { return state.require_quiescent(); };
   std::vector<std::optional<Result<Result<void>>>> answers(live.size());
   std::vector<std::optional<Result<OwnerTicket<Result<void>>>>> queued(live.size());
@@ -170,6 +179,9 @@ Result<void> drain_connections(
       answers[index].emplace(std::unexpect, owner::recursive_entry());
     } else if (auto here = client.try_here_when_idle(probe)) {
       answers[index] = std::move(*here);
+    } else if (reading_counts_quiescent && live[index]->quiescent_while_reading() &&
+               !client.queue()->jobs_queued()) {
+      answers[index].emplace();
     } else {
       queued[index] = client.submit(probe, OwnerLane::Maintenance);
     }
@@ -226,7 +238,7 @@ Result<LocalSyncGuard<Connection>> begin_local_operation_with_publication(
     barrier->release();
     return refused(std::move(live.error()));
   }
-  auto drained = [&]() { return drain_connections(*live); };
+  auto drained = [&]() { return drain_connections(*live, reads == BracketReads::Pass); };
   auto settled = wait_for_open_transactions(*barrier, *live, session.transaction_patience(),
                                             drained);
   if (!settled) {
