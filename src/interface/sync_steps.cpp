@@ -83,11 +83,13 @@ runtime::Result<std::uint64_t> staged_preparation(std::uint64_t session, std::ui
                                                   Prepare&& prepare) {
   return with_open_exchange(
       exchange,
-      [&](runtime::ExchangeContext&, AbiExchange& entry) -> runtime::Result<std::uint64_t> {
+      [&](runtime::ExchangeContext& context,
+          AbiExchange& entry) -> runtime::Result<std::uint64_t> {
         auto preparer = runtime::RebasePreparer::with_platform_transfers(
             entry.bucket(), entry.read_concurrency());
         if (!preparer) return std::unexpected(std::move(preparer.error()));
-        *preparer = preparer->with_history_cache_holder(entry.preparation_history());
+        *preparer = preparer->with_history_cache_holder(entry.preparation_history())
+                        .with_batch_reader(context.batch_reader());
         auto preparing = begin_rebase_preparation(session);
         if (!preparing) return std::unexpected(std::move(preparing.error()));
         SyncStepRebasePort port(session);

@@ -85,11 +85,13 @@ Result<BranchStatus> branch_status(const std::shared_ptr<AbiSession>& session) {
 
 // A preparer over the exchange's bucket, made under its lifecycle lock.
 Result<runtime::RebasePreparer> rebase_preparer(AbiExchange& exchange) {
-  return on_exchange(exchange, [&](runtime::ExchangeContext&) -> Result<runtime::RebasePreparer> {
+  return on_exchange(exchange,
+                     [&](runtime::ExchangeContext& context) -> Result<runtime::RebasePreparer> {
     auto preparer = runtime::RebasePreparer::with_platform_transfers(exchange.bucket(),
                                                                      exchange.read_concurrency());
     if (!preparer) return std::unexpected(std::move(preparer.error()));
-    return preparer->with_history_cache_holder(exchange.preparation_history());
+    return preparer->with_history_cache_holder(exchange.preparation_history())
+        .with_batch_reader(context.batch_reader());
   });
 }
 

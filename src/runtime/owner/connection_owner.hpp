@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -95,7 +96,11 @@ class ConnectionOwnerInner {
     auto entered = admit_as_read();
     if (!entered) return std::unexpected(std::move(entered.error()));
     if (entered->passed_barrier()) {
-      auto read_value = client_.call_here_when_idle(std::move(read));
+      auto read_value = client_.call_here_when_idle(
+          [this, read = std::move(read)](Connection& connection) mutable {
+            const ReadingMark reading(passing_reads_);
+            return read(connection);
+          });
       if (!read_value) return std::unexpected(std::move(read_value.error()));
       if (*read_value) return std::move(**read_value);
       entered->release();
@@ -134,11 +139,28 @@ class ConnectionOwnerInner {
     return transaction_open_.load(std::memory_order_acquire);
   }
 
+  // Whether the owner is running a read admitted past a synchronisation
+  // step's barrier at this moment, on a connection that the last call of
+  // an admitted caller left quiescent. Under a step's barrier, with no
+  // ordinary permit left, that answer holds for as long as the step: no
+  // ordinary call can run before the barrier ends, the last one ended
+  // before the read began (the owner runs one job at a time, and a call
+  // queued behind the read would still hold its permit), and such a read
+  // either runs on a quiescent connection and leaves it so, or declines
+  // and runs nothing. Work of the barrier's holder (`call_unchecked`)
+  // forgets the note until the next admitted call. False for states that
+  // cannot tell whether they are quiescent.
+  bool quiescent_while_reading() const noexcept {
+    return passing_reads_.load(std::memory_order_acquire) != 0 &&
+           left_quiescent_.load(std::memory_order_acquire);
+  }
+
   // OwnerClient::call without the gate: for work that runs while the
   // session's barrier is held (closing, reopening and replaying on the
   // session's connections during a rebase), which could not pass the gate.
   template <class Operation>
   Result<OperationValue<Operation, Connection>> call_unchecked(Operation operation) const {
+    left_quiescent_.store(false, std::memory_order_release);
     return client_.call(std::move(operation));
   }
 
@@ -173,11 +195,16 @@ class ConnectionOwnerInner {
   auto noting_transaction(Operation operation) const {
     return [this, operation = std::move(operation)](Connection& connection) mutable {
       auto result = operation(connection);
+      bool open = false;
       if constexpr (requires { connection.transaction_open(); }) {
-        transaction_open_.store(connection.transaction_open(), std::memory_order_release);
-      } else {
-        static_cast<void>(this);  // captured for the states that can tell
+        open = connection.transaction_open();
+        transaction_open_.store(open, std::memory_order_release);
       }
+      if constexpr (requires { connection.require_quiescent(); }) {
+        left_quiescent_.store(!open && connection.require_quiescent().has_value(),
+                              std::memory_order_release);
+      }
+      static_cast<void>(this);  // captured for the states that can tell
       return result;
     };
   }
@@ -189,9 +216,30 @@ class ConnectionOwnerInner {
   // Whether `loop_` is still there; written under `mutex_`.
   std::atomic<bool> open_{true};
   std::shared_ptr<SessionAdmission> admission_;
+  // Raised and lowered around a read admitted past a barrier, while it
+  // runs.
+  class ReadingMark {
+   public:
+    explicit ReadingMark(std::atomic<std::uint32_t>& count) noexcept : count_(count) {
+      count_.fetch_add(1, std::memory_order_acq_rel);
+    }
+    ~ReadingMark() { count_.fetch_sub(1, std::memory_order_acq_rel); }
+    ReadingMark(const ReadingMark&) = delete;
+    ReadingMark& operator=(const ReadingMark&) = delete;
+
+   private:
+    std::atomic<std::uint32_t>& count_;
+  };
+
   // Written by the owner thread after each admitted call; mutable as a
   // note of what a const call did.
   mutable std::atomic<bool> transaction_open_{false};
+  // Whether the last admitted call left the connection quiescent (its
+  // `require_quiescent` held); written after each admitted call, cleared
+  // before the barrier holder's own work, false until the first call.
+  mutable std::atomic<bool> left_quiescent_{false};
+  // Reads admitted past a barrier that are running now.
+  mutable std::atomic<std::uint32_t> passing_reads_{0};
 };
 
 // Closes a connection that may not exist (the temporary connection of a

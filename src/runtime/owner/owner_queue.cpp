@@ -264,6 +264,11 @@ bool OwnerQueue::faulted() const {
   return state_.faulted;
 }
 
+bool OwnerQueue::jobs_queued() const {
+  const std::lock_guard lock(mutex_);
+  return state_.has_jobs();
+}
+
 bool OwnerQueue::accepting() const {
   return accepting_.load(std::memory_order_acquire);
 }

@@ -145,6 +145,10 @@ class OwnerQueue {
     return client_waiting_.load(std::memory_order_relaxed);
   }
 
+  // Whether a job waits on either lane, under the lock: for a caller that
+  // would otherwise queue a fence behind them. Stale as soon as read.
+  bool jobs_queued() const;
+
   // How many client jobs the owner has taken and loans it has granted:
   // whether callers came during a span of time, for background work that
   // waits until they stop. Without a lock.

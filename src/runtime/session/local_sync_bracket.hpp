@@ -25,10 +25,12 @@
 #include <algorithm>
 #include <chrono>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <thread>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -150,8 +152,9 @@ Result<void> wait_for_open_transactions(SessionBarrier& barrier, const Connectio
 
 // `operation` on every owner of `live` at once, past the gate (for a caller
 // that holds the session's barrier): an owner parked with nothing queued
-// runs it on this thread, without waking it; a busy one is given it as one
-// job on `lane`. Those jobs are all queued before any is waited for, so
+// runs it on this thread, without waking it; one whose answer `known` gives
+// without asking (when it gives one) is not asked; a busy one is given it as
+// one job on `lane`. Those jobs are all queued before any is waited for, so
 // that the caller, which holds the session's calls back meanwhile, waits
 // for the busiest owner rather than for each in turn, and each owner costs
 // one hand-off at most. Each owner gets its own copy of `operation`. The
@@ -159,10 +162,10 @@ Result<void> wait_for_open_transactions(SessionBarrier& barrier, const Connectio
 // replying, the calling thread being that owner) as the outer error; every
 // job queued is waited for, even after a failure, so that none outlives
 // the caller's step.
-template <class Connection, class Operation>
+template <class Connection, class Operation, class Known = std::nullptr_t>
 std::vector<Result<OperationValue<Operation, Connection>>> call_each_at_once(
     const std::vector<std::shared_ptr<ConnectionOwnerInner<Connection>>>& live,
-    const Operation& operation, OwnerLane lane) {
+    const Operation& operation, OwnerLane lane, const Known& known = nullptr) {
   using Answer = Result<OperationValue<Operation, Connection>>;
   std::vector<std::optional<Answer>> answers(live.size());
   std::vector<std::optional<Result<OwnerTicket<OperationValue<Operation, Connection>>>>> queued(
@@ -172,11 +175,19 @@ std::vector<Result<OperationValue<Operation, Connection>>> call_each_at_once(
     Operation own = operation;
     if (client.is_owner()) {
       answers[index].emplace(std::unexpect, owner::recursive_entry());
-    } else if (auto here = client.try_here_when_idle(own)) {
-      answers[index] = std::move(*here);
-    } else {
-      queued[index] = client.submit(std::move(own), lane);
+      continue;
     }
+    if (auto here = client.try_here_when_idle(own)) {
+      answers[index] = std::move(*here);
+      continue;
+    }
+    if constexpr (!std::is_null_pointer_v<Known>) {
+      if (auto answer = known(*live[index])) {
+        answers[index] = std::move(*answer);
+        continue;
+      }
+    }
+    queued[index] = client.submit(std::move(own), lane);
   }
   for (std::size_t index = 0; index < live.size(); ++index) {
     if (!queued[index]) continue;
@@ -199,11 +210,28 @@ std::vector<Result<OperationValue<Operation, Connection>>> call_each_at_once(
 // maintenance queued. Failures answer as one owner at a time would: an
 // owner's own (closed, stopped before replying) first, else the first
 // connection's that is not quiescent, in registration order.
+//
+// With `reading_counts_quiescent` (only under a barrier that lets reads
+// pass, once no ordinary permit is left) an owner busy with nothing but a
+// read past the barrier, on a connection its last admitted call left
+// quiescent, is not waited for: the probe queued behind that read would
+// answer what is known already, and there is no maintenance for it to
+// fence. Reads that take a while (a whole-table aggregate on a loaded
+// machine) then no longer hold the session's writers back behind the step.
 template <QuiescentOwnedState Connection>
 Result<void> drain_connections(
-    const std::vector<std::shared_ptr<ConnectionOwnerInner<Connection>>>& live) {
+    const std::vector<std::shared_ptr<ConnectionOwnerInner<Connection>>>& live,
+    bool reading_counts_quiescent = false) {
   auto probe = [](Connection& state) -> Result<Result<void>> { return state.require_quiescent(); };
-  auto answers = call_each_at_once(live, probe, OwnerLane::Maintenance);
+  auto known = [&](const ConnectionOwnerInner<Connection>& inner)
+      -> std::optional<Result<Result<void>>> {
+    if (reading_counts_quiescent && inner.quiescent_while_reading() &&
+        !inner.client().queue()->jobs_queued()) {
+      return Result<Result<void>>{};
+    }
+    return std::nullopt;
+  };
+  auto answers = call_each_at_once(live, probe, OwnerLane::Maintenance, known);
   std::optional<TessoraDbRuntimeError> not_quiescent;
   for (auto& answer : answers) {
     if (!answer) return std::unexpected(std::move(answer.error()));
@@ -246,7 +274,7 @@ Result<LocalSyncGuard<Connection>> begin_local_operation_with_publication(
     barrier->release();
     return refused(std::move(live.error()));
   }
-  auto drained = [&]() { return drain_connections(*live); };
+  auto drained = [&]() { return drain_connections(*live, reads == BracketReads::Pass); };
   auto settled = wait_for_open_transactions(*barrier, *live, session.transaction_patience(),
                                             drained);
   if (!settled) {

@@ -22,10 +22,12 @@ Result<ExchangeContext> ExchangeContext::with_platform_transfers(
     std::shared_ptr<BucketStorage> bucket, std::unique_ptr<RetentionPolicy> retention_policy,
     std::uint64_t read_concurrency, std::uint64_t write_concurrency,
     std::shared_ptr<CollectorPort> collector) {
-  auto reader = PlatformImmutableBatchReader::create(read_concurrency);
+  // An exchange publishes and pulls again and again: its download and
+  // upload workers are started once and end with it (and with the
+  // preparers that borrowed its reader), not started and joined by every
+  // batch.
+  auto reader = PlatformImmutableBatchReader::with_kept_workers(read_concurrency);
   if (!reader) return std::unexpected(std::move(reader.error()));
-  // An exchange publishes again and again: its upload workers are started
-  // once and end with it, not started and joined by every publication.
   auto writer = PlatformImmutableBatchWriter::with_kept_workers(write_concurrency);
   if (!writer) return std::unexpected(std::move(writer.error()));
   if (bucket == nullptr || collector == nullptr) {

@@ -52,8 +52,8 @@ struct ExchangeContextStatus {
 class ExchangeContext final : public SyncExchangePort {
  public:
   // Reads run on up to `read_concurrency` threads, uploads on up to
-  // `write_concurrency` with at most 128 objects pending; the upload
-  // threads are kept until the context is gone. Refused, in this
+  // `write_concurrency` with at most 128 objects pending; both kinds of
+  // thread are kept until the context and its batch reader are gone. Refused, in this
   // order: `remote::read_concurrency_out_of_range` outside 1..256,
   // `sync::write_concurrency_out_of_range` outside 1..128, and
   // contract_violation for a null bucket or collector.
@@ -100,6 +100,11 @@ class ExchangeContext final : public SyncExchangePort {
   const std::shared_ptr<BucketStorage>& bucket() const noexcept { return bucket_; }
   const std::shared_ptr<ImmutableBatchWriter>& batch_writer() const noexcept {
     return batch_writer_;
+  }
+  // Shared by whatever else reads this bucket for the same caller (a
+  // rebase's preparer), so that its workers serve them all.
+  const std::shared_ptr<const ImmutableBatchReader>& batch_reader() const noexcept {
+    return batch_reader_;
   }
   const std::optional<CollectionRequest>& pending_maintenance() const noexcept {
     return pending_maintenance_;

@@ -161,5 +161,93 @@ TEST(DrainConnections, AnswersTheFailureAnOwnerAtATimeWouldOnceEveryProbeEnded) 
   }
 }
 
+// Under a barrier letting reads pass, a drain does not wait for an owner
+// busy with nothing but a read past the barrier on a connection its last
+// call left quiescent; it still waits, and asks, in every other case.
+TEST(DrainConnections, PassesAnOwnerBusyOnlyWithAReadPastTheBarrierOnAQuiescentConnection) {
+  struct Case {
+    std::string name;
+    // What the connection answers: after its last ordinary call, and to
+    // the drain's probe.
+    Answer answer;
+    // Whether the drain may count a read past the barrier as quiescent.
+    bool reading_counts_quiescent;
+    // Whether a maintenance job is queued behind the read.
+    bool maintenance_queued;
+    // Whether the drain returns while the read still runs.
+    bool passes_the_read;
+    std::optional<std::string> failure;
+  };
+  const std::vector<Case> cases = {
+      {"quiescent, reading", Answer::Quiescent, true, false, true, std::nullopt},
+      {"left inside a transaction", Answer::InTransaction, true, false, false, "in transaction 0"},
+      {"a bracket that asks every owner", Answer::Quiescent, false, false, false, std::nullopt},
+      {"maintenance queued behind the read", Answer::Quiescent, true, true, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto probes = std::make_shared<Probes>(std::vector<Answer>{c.answer});
+    const auto gate = SessionAdmission::create();
+    auto spawned = Owner::spawn(
+        [probes](const OwnerClient<ProbedState>&) -> Result<ProbedState> {
+          return ProbedState{probes, 0};
+        },
+        gate);
+    ASSERT_TRUE(spawned.has_value());
+    const std::vector<std::shared_ptr<Owner>> owners{*spawned};
+    // An ordinary call notes what the connection was left as.
+    TDB_ASSERT_OK(owners[0]->call([](ProbedState&) -> Result<void> { return {}; }));
+
+    auto barrier = gate->begin_barrier_letting_reads_pass();
+    ASSERT_TRUE(barrier.has_value());
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool reading = false;
+    bool drained = false;
+    bool drained_while_reading = false;
+    // The read lasts until the drain returned, or 300 ms for a drain that
+    // waits for it (which then returns only after it).
+    std::thread reader([&] {
+      auto read = [&](ProbedState&) -> Result<std::optional<int>> {
+        std::unique_lock lock(mutex);
+        reading = true;
+        changed.notify_all();
+        drained_while_reading =
+            changed.wait_for(lock, std::chrono::milliseconds(300), [&] { return drained; });
+        return std::optional<int>(1);
+      };
+      auto ordinary = [](ProbedState&) -> Result<int> { return 2; };
+      auto answer = owners[0]->call_as_read(read, ordinary);
+      EXPECT_TRUE(answer.has_value() && *answer == 1);
+    });
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return reading; }));
+    }
+    std::optional<Result<OwnerTicket<void>>> maintenance;
+    if (c.maintenance_queued) {
+      maintenance.emplace(owners[0]->client().submit(
+          [](ProbedState&) -> Result<void> { return {}; }, OwnerLane::Maintenance));
+      ASSERT_TRUE(maintenance->has_value());
+    }
+    auto result = drain_connections(owners, c.reading_counts_quiescent);
+    {
+      const std::lock_guard lock(mutex);
+      drained = true;
+    }
+    changed.notify_all();
+    reader.join();
+    if (maintenance) TDB_ASSERT_OK(std::move(**maintenance).wait());
+    EXPECT_EQ(drained_while_reading, c.passes_the_read);
+    if (c.failure) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().message(), *c.failure);
+    } else {
+      EXPECT_TRUE(result.has_value()) << result.error().message();
+    }
+    barrier->release();
+  }
+}
+
 }  // namespace
 }  // namespace tessoradb::runtime

@@ -46,7 +46,10 @@ Result<RemoteReader> RemoteReader::with_retained_history_cache(
 Result<RemoteReader> RemoteReader::with_platform_reader(
     std::shared_ptr<BucketStorage> bucket, SqliteEngineProfile engine_profile,
     std::optional<wire::EncryptionKey> encryption_key, std::uint64_t concurrency) {
-  auto batch_reader = PlatformImmutableBatchReader::create(concurrency);
+  // A sparse database reads its missing pages through this reader for as
+  // long as it is open, a few at a time: its workers are kept between
+  // batches rather than started and joined by each.
+  auto batch_reader = PlatformImmutableBatchReader::with_kept_workers(concurrency);
   if (!batch_reader) return std::unexpected(std::move(batch_reader.error()));
   return RemoteReader(std::move(bucket), engine_profile, std::move(encryption_key),
                       std::make_shared<const PlatformImmutableBatchReader>(*batch_reader));

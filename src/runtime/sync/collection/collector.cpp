@@ -222,7 +222,10 @@ Collector::Collector(std::shared_ptr<BucketStorage> bucket,
 
 Result<Collector> Collector::with_platform_reader(std::shared_ptr<BucketStorage> bucket,
                                                   std::uint64_t read_concurrency) {
-  auto reader = PlatformImmutableBatchReader::create(read_concurrency);
+  // An exchange's collector runs after publications for as long as the
+  // exchange is open, each collection in many small batches: its workers
+  // are kept between them rather than started and joined by each batch.
+  auto reader = PlatformImmutableBatchReader::with_kept_workers(read_concurrency);
   if (!reader) return std::unexpected(std::move(reader.error()));
   return Collector(std::move(bucket),
                    std::make_shared<const PlatformImmutableBatchReader>(std::move(*reader)));

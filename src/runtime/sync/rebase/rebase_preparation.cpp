@@ -246,6 +246,13 @@ RebasePreparer RebasePreparer::with_history_cache_holder(
   return copy;
 }
 
+RebasePreparer RebasePreparer::with_batch_reader(
+    std::shared_ptr<const ImmutableBatchReader> reader) const {
+  RebasePreparer copy = *this;
+  copy.batch_reader_ = std::move(reader);
+  return copy;
+}
+
 RebasePreparer RebasePreparer::with_nonce_source(AttemptNonceSource source) const {
   RebasePreparer copy = *this;
   copy.nonce_source_ = std::move(source);

@@ -74,6 +74,9 @@ class RebasePreparer {
       std::shared_ptr<RetainedHistoryCacheHolder> holder) const;
   // The same preparer naming its attempts with `source`.
   RebasePreparer with_nonce_source(AttemptNonceSource source) const;
+  // The same preparer fetching its batches through `reader` (not null),
+  // such as an exchange's, whose workers are kept between batches.
+  RebasePreparer with_batch_reader(std::shared_ptr<const ImmutableBatchReader> reader) const;
 
   // A reader over the bucket for this profile and key; through the shared
   // cache when there is one (whose refusal of another remote identity is
