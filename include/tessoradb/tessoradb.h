@@ -349,6 +349,10 @@
    local_budget_bytes (1 GiB by default); past it a commit fails with
    local_budget_exceeded until a synchronisation publishes them, or, for a
    database without a remote, until it is reopened with a larger budget.
+   A transaction that writes more than 32 MiB of pages (a large value, a
+   bulk load) keeps its pages, until the next checkpoint, in an unnamed
+   file of the database's directory rather than in memory, so inserting a
+   value costs about twice its size in memory beside the host's own copy.
 
    ---- Analytical queries ---------------------------------------------------
 

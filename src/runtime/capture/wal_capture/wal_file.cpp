@@ -27,8 +27,10 @@ Result<void> WalCapture::wal_write(std::uint64_t offset, std::span<const std::ui
     capture_original(state, offset, end);
     if (auto noted = note_change_from(state, offset); !noted) return noted;
     state.note_log_change_from(offset);
+    database_->place_log(transaction_log_bytes_, bytes.size());
     state.wal.write(offset, bytes);
   }
+  transaction_log_bytes_ += bytes.size();
   written_.add(offset, end);
   wal_written_ = true;
   return {};
