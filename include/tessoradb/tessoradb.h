@@ -351,8 +351,9 @@
    database without a remote, until it is reopened with a larger budget.
    A transaction that writes more than 32 MiB of pages (a large value, a
    bulk load) keeps its pages, until the next checkpoint, in an unnamed
-   file of the database's directory rather than in memory, so inserting a
-   value costs about twice its size in memory beside the host's own copy.
+   file of the database's directory rather than in memory: inserting a
+   128 MiB value adds about 1.4 times its size to the process's
+   resident memory, beside the host's own copy of it.
 
    ---- Analytical queries ---------------------------------------------------
 
