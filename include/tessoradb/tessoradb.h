@@ -349,6 +349,11 @@
    local_budget_bytes (1 GiB by default); past it a commit fails with
    local_budget_exceeded until a synchronisation publishes them, or, for a
    database without a remote, until it is reopened with a larger budget.
+   A transaction that writes more than 32 MiB of pages (a large value, a
+   bulk load) keeps its pages, until the next checkpoint, in an unnamed
+   file of the database's directory rather than in memory: inserting a
+   128 MiB value adds about 1.4 times its size to the process's
+   resident memory, beside the host's own copy of it.
 
    ---- Analytical queries ---------------------------------------------------
 

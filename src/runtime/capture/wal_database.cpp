@@ -70,6 +70,14 @@ void WalDatabaseState::bound_log_memory() noexcept {
   spare_wal.shrink_capacity(kRetainedLogBytes);
 }
 
+void WalDatabase::place_log(std::uint64_t transaction_bytes, std::uint64_t more) noexcept {
+  if (!log_file_ || state_.wal.in_file()) return;
+  // Tried once per transaction, where it crosses the bound.
+  const std::uint64_t after = log_file_->after_bytes;
+  if (transaction_bytes >= after || more < after - transaction_bytes) return;
+  (void)state_.wal.move_to_file(log_file_->directory);
+}
+
 Result<std::uint64_t> WalDatabase::attach(FrozenManifest manifest) {
   auto lock = write();
   if (state_.connection_count == UINT64_MAX) {

@@ -149,10 +149,30 @@ struct WalDatabaseState {
   bool diverged = false;
 };
 
+// Where a large transaction's log goes: an unnamed file of `directory` once
+// one transaction has written `after_bytes` to it. In memory, the log of a
+// value of hundreds of megabytes would stand beside the copies the host and
+// SQLite hold of it while the statement runs; in the file the kernel holds
+// it, and reads fault it in. The log is in memory again once it empties.
+struct WalLogFile {
+  // Past most transactions, so that their log stays in memory, written
+  // without a system call; large_value_bench LargeValue/128 measures the
+  // peak.
+  static constexpr std::uint64_t kDefaultAfterBytes = std::uint64_t{32} << 20;
+
+  platform::Path directory;
+  std::uint64_t after_bytes = kDefaultAfterBytes;
+};
+
 class WalDatabase {
  public:
-  // An empty database: no log, no view, identities from 1.
-  static std::shared_ptr<WalDatabase> create() { return std::make_shared<WalDatabase>(); }
+  // An empty database: no log, no view, identities from 1; its log stays in
+  // memory unless `log_file` names where a large transaction's goes.
+  static std::shared_ptr<WalDatabase> create(std::optional<WalLogFile> log_file = std::nullopt) {
+    auto database = std::make_shared<WalDatabase>();
+    database->log_file_ = std::move(log_file);
+    return database;
+  }
   // The same for connections that work beside the session's own over the
   // branch's current image (a replay run while the session's connections
   // still read the image before a rebase): its captures never report a
@@ -168,6 +188,12 @@ class WalDatabase {
   }
   // Whether captures report this database's view to the branch.
   bool publishes_views() const noexcept { return publishes_views_; }
+
+  // Under the write lock, before a transaction that has written
+  // `transaction_bytes` to the log writes `more`: moves the log into its file
+  // when this write crosses the bound. A file that cannot be made or take
+  // the log leaves it in memory.
+  void place_log(std::uint64_t transaction_bytes, std::uint64_t more) noexcept;
 
   // A capture attaches: the first one installs the main file over
   // `manifest`, later ones keep the existing view. Answers the capture's
@@ -225,6 +251,7 @@ class WalDatabase {
   std::atomic<std::uint64_t> commits_{0};
   ViewPageCache view_pages_;
   bool publishes_views_ = true;
+  std::optional<WalLogFile> log_file_;
 };
 
 }  // namespace tessoradb::runtime

@@ -1,6 +1,10 @@
 #include "runtime/platform/growable_buffer.hpp"
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <array>
@@ -18,6 +22,16 @@ namespace tessoradb::runtime::platform {
 namespace {
 
 constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+
+// The capacity a buffer of `capacity` bytes grows to for `at_least`: at
+// least double, in whole huge pages.
+std::size_t grown_capacity(std::size_t at_least, std::size_t capacity) {
+  if (at_least > PTRDIFF_MAX) throw std::bad_alloc();
+  std::size_t grown = std::max({at_least, capacity * 2, kHugePageBytes});
+  grown = (grown + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
+  if (grown < at_least || grown > PTRDIFF_MAX) throw std::bad_alloc();
+  return grown;
+}
 
 #if defined(__SANITIZE_THREAD__)
 #define TDB_GROW_WITHOUT_MREMAP 1
@@ -173,7 +187,8 @@ GrowableBuffer::GrowableBuffer(GrowableBuffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
       capacity_(std::exchange(other.capacity_, 0)),
-      touched_(std::exchange(other.touched_, 0)) {}
+      touched_(std::exchange(other.touched_, 0)),
+      file_(std::exchange(other.file_, -1)) {}
 
 GrowableBuffer& GrowableBuffer::operator=(GrowableBuffer&& other) noexcept {
   if (this != &other) {
@@ -182,11 +197,26 @@ GrowableBuffer& GrowableBuffer::operator=(GrowableBuffer&& other) noexcept {
     size_ = std::exchange(other.size_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
     touched_ = std::exchange(other.touched_, 0);
+    file_ = std::exchange(other.file_, -1);
   }
   return *this;
 }
 
 void GrowableBuffer::resize(std::size_t size) {
+  if (file_ >= 0) {
+    if (size == 0) {
+      release();
+      return;
+    }
+    // The file's length is the contents': cut bytes are gone, added ones
+    // read as zero.
+    if (size > capacity_) map_file(grown_capacity(size, capacity_));
+    if (resize_file(size)) {
+      size_ = size;
+      return;
+    }
+    move_to_memory();
+  }
   if (size > capacity_) grow_capacity(size);
   if (size > size_) {
     // Bytes written once and cut off since must read as zero again; bytes
@@ -200,6 +230,18 @@ void GrowableBuffer::resize(std::size_t size) {
 
 void GrowableBuffer::write(std::size_t offset, std::span<const std::uint8_t> bytes) {
   const std::size_t end = offset + bytes.size();
+  if (file_ >= 0) {
+    if (bytes.empty()) {
+      if (end > size_) resize(end);
+      return;
+    }
+    if (end > capacity_) map_file(grown_capacity(end, capacity_));
+    if (write_file(offset, bytes)) {
+      size_ = std::max(size_, end);
+      return;
+    }
+    move_to_memory();
+  }
   if (end > capacity_) grow_capacity(end);
   if (end > size_) {
     const std::size_t dirty_gap_end = std::min(offset, touched_);
@@ -211,7 +253,6 @@ void GrowableBuffer::write(std::size_t offset, std::span<const std::uint8_t> byt
 }
 
 void GrowableBuffer::grow_capacity(std::size_t at_least) {
-  if (at_least > PTRDIFF_MAX) throw std::bad_alloc();
   if (data_ == nullptr) {
     // Its written bytes are stale, not zero: `touched_` says so, and every
     // byte the buffer then hands out is zeroed or written first.
@@ -222,9 +263,7 @@ void GrowableBuffer::grow_capacity(std::size_t at_least) {
       if (at_least <= capacity_) return;
     }
   }
-  std::size_t capacity = std::max({at_least, capacity_ * 2, kHugePageBytes});
-  capacity = (capacity + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
-  if (capacity < at_least || capacity > PTRDIFF_MAX) throw std::bad_alloc();
+  const std::size_t capacity = grown_capacity(at_least, capacity_);
   void* memory = data_ == nullptr ? ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
                                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
                                   : move_mapping(data_, capacity_, touched_, capacity);
@@ -235,6 +274,11 @@ void GrowableBuffer::grow_capacity(std::size_t at_least) {
 }
 
 void GrowableBuffer::shrink_capacity(std::size_t keep) noexcept {
+  if (file_ >= 0) {
+    // The file keeps every byte: what reads faulted in goes, all of it.
+    (void)::madvise(data_, capacity_, MADV_DONTNEED);
+    return;
+  }
   keep = std::max(keep, size_);
   if (keep >= capacity_) return;
   if (keep == 0) {
@@ -257,11 +301,87 @@ void GrowableBuffer::give_back_released() noexcept {
 }
 
 void GrowableBuffer::release() noexcept {
-  if (data_ != nullptr) released_mappings().give({data_, capacity_, touched_, {}});
+  if (file_ >= 0) {
+    // A file's pages are no memory to hand on.
+    (void)::munmap(data_, capacity_);
+    close_file();
+  } else if (data_ != nullptr) {
+    released_mappings().give({data_, capacity_, touched_, {}});
+  }
   data_ = nullptr;
   size_ = 0;
   capacity_ = 0;
   touched_ = 0;
+}
+
+bool GrowableBuffer::move_to_file(const std::filesystem::path& directory) noexcept {
+  if (file_ >= 0) return true;
+  // Unnamed: nothing is left behind when the process dies.
+  const int file = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (file < 0) return false;
+  const std::size_t capacity = std::max(capacity_, kHugePageBytes);
+  file_ = file;
+  void* memory = MAP_FAILED;
+  if (write_file(0, bytes())) {
+    memory = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_SHARED, file, 0);
+  }
+  if (memory == MAP_FAILED) {
+    close_file();
+    return false;
+  }
+  // Not handed on to the next buffer: the point is to hold less memory.
+  if (data_ != nullptr) (void)::munmap(data_, capacity_);
+  data_ = static_cast<std::uint8_t*>(memory);
+  capacity_ = capacity;
+  touched_ = 0;
+  return true;
+}
+
+void GrowableBuffer::map_file(std::size_t capacity) {
+  // The file holds the bytes: a new mapping of it needs no copy.
+  void* memory = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_SHARED, file_, 0);
+  if (memory == MAP_FAILED) throw std::bad_alloc();
+  (void)::munmap(data_, capacity_);
+  data_ = static_cast<std::uint8_t*>(memory);
+  capacity_ = capacity;
+}
+
+bool GrowableBuffer::write_file(std::size_t offset, std::span<const std::uint8_t> bytes) noexcept {
+  while (!bytes.empty()) {
+    const ssize_t written =
+        ::pwrite(file_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    bytes = bytes.subspan(static_cast<std::size_t>(written));
+    offset += static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+bool GrowableBuffer::resize_file(std::size_t size) noexcept {
+  while (::ftruncate(file_, static_cast<off_t>(size)) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+void GrowableBuffer::move_to_memory() {
+  const std::size_t capacity = grown_capacity(size_, 0);
+  void* memory =
+      ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) throw std::bad_alloc();
+  advise_huge_pages(memory, capacity);
+  std::memcpy(memory, data_, size_);
+  (void)::munmap(data_, capacity_);
+  close_file();
+  data_ = static_cast<std::uint8_t*>(memory);
+  capacity_ = capacity;
+  touched_ = size_;
+}
+
+void GrowableBuffer::close_file() noexcept {
+  (void)::close(file_);
+  file_ = -1;
 }
 
 }  // namespace tessoradb::runtime::platform

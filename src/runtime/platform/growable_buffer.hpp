@@ -12,10 +12,19 @@
 // A buffer let go (destroyed, released, emptied to nothing) leaves its
 // mapping, bounded and for a while, to the next buffer that grows: the pages
 // it wrote cost that buffer no fault and no zeroing by the kernel.
+//
+// A buffer grown large may move its bytes into an unnamed file of a
+// directory (`move_to_file`) and go on there: writes go to the file, not
+// through the mapping, so they leave no page resident in the process, and
+// the kernel may write the bytes back and drop them; reads fault them in
+// from the page cache. Its contents and every call read as before. A write
+// or resize the file refuses (a full disk) moves the bytes back into
+// memory first; emptied to nothing, the buffer is in memory again.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <span>
 
 namespace tessoradb::runtime::platform {
@@ -56,11 +65,26 @@ class GrowableBuffer {
   // Gives every mapping let go and not yet taken back to the kernel.
   static void give_back_released() noexcept;
   // Bytes of the mapping written since the kernel handed them over: what the
-  // buffer holds in memory, at most `capacity()`.
+  // buffer holds in memory, at most `capacity()`; 0 while in a file.
   std::size_t touched() const noexcept { return touched_; }
+
+  // Moves the bytes into an unnamed file made in `directory` and keeps them
+  // there (see above). False, the buffer unchanged, when the file cannot be
+  // made or take them; true at once for a buffer already in a file.
+  bool move_to_file(const std::filesystem::path& directory) noexcept;
+  bool in_file() const noexcept { return file_ >= 0; }
 
  private:
   void grow_capacity(std::size_t at_least);
+  // In a file: maps `capacity` bytes of it in place of the old mapping;
+  // throws std::bad_alloc when it cannot.
+  void map_file(std::size_t capacity);
+  // Whether the file took `bytes` at `offset` (resp. the new length).
+  bool write_file(std::size_t offset, std::span<const std::uint8_t> bytes) noexcept;
+  bool resize_file(std::size_t size) noexcept;
+  // Brings the bytes back into anonymous memory and lets the file go.
+  void move_to_memory();
+  void close_file() noexcept;
 
   std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
@@ -68,6 +92,9 @@ class GrowableBuffer {
   // Every byte at or past this offset has never been written since the
   // kernel handed it over, so it is still zero.
   std::size_t touched_ = 0;
+  // The unnamed file holding the bytes, or -1 in memory. While in a file,
+  // the file's length is `size_` and the mapping, shared, views it.
+  int file_ = -1;
 };
 
 }  // namespace tessoradb::runtime::platform

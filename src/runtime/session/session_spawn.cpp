@@ -69,6 +69,11 @@ Result<SpawnedSession> spawn_captured(DirectoryStoreOpener opener, const SqliteC
                                       std::optional<SparseBinding> sparse) {
   auto session_config = captured_session_config(config, file_system);
   if (!session_config) return std::unexpected(std::move(session_config.error()));
+  // A large transaction's log goes into a file beside the store it is
+  // committed to; a host's store names no directory, and its log stays in
+  // memory.
+  std::optional<WalLogFile> log_file;
+  if (!opener.host_store) log_file = WalLogFile{.directory = opener.directory};
 
   auto [binding_sender, binding_receiver] = make_reply_channel<BindingReport>();
   std::shared_ptr<SessionAdmission> admission = SessionAdmission::create();
@@ -105,7 +110,7 @@ Result<SpawnedSession> spawn_captured(DirectoryStoreOpener opener, const SqliteC
   };
   session.analytical_readers = std::make_shared<AnalyticalReaderPool>(session.admission);
   if (session.wal_profile) {
-    session.wal_database = WalDatabase::create();
+    session.wal_database = WalDatabase::create(std::move(log_file));
     session.wal_index = WalIndexCoordinator::create();
   }
   return session;

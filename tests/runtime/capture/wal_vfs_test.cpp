@@ -276,6 +276,63 @@ TEST_F(WalVfsTest, ALogKeptApartCheckpointsIntoMemoryAndRestarts) {
   TDB_ASSERT_OK(writer.close());
 }
 
+// A transaction that writes past the bound moves the log into an unnamed
+// file of the directory: the log there rolls back, commits, reads back and
+// checkpoints as in memory, and is in memory again once emptied. SQLite's
+// page cache is smaller than the rows, so their pages reach the log before
+// the commit (or the failure) of their statement.
+TEST_F(WalVfsTest, ALargeTransactionsLogInAFileRollsBackCommitsAndCheckpointsAsInMemory) {
+  database_ = WalDatabase::create(WalLogFile{scratch_.path(), 4 * 65536});
+  WalConnection writer = ok(connect());
+  const auto in_file = [&] {
+    auto lock = database_->read();
+    return database_->state().wal.in_file();
+  };
+  const auto contents = [](WalConnection& connection) {
+    SqliteRows rows = ok(connection.sql->execute(
+        "SELECT count(*) || ':' || group_concat(hex(b), '') FROM t", no_bindings()));
+    return std::string(rows.rows.at(0).at(0).as_text().value_or(""));
+  };
+  ok(writer.sql->execute("PRAGMA cache_size=-512", no_bindings()));
+  ok(run_bracketed(writer, "CREATE TABLE t(b BLOB NOT NULL)"));
+  ok(run_bracketed(writer, "INSERT INTO t VALUES (randomblob(100000))"));
+  EXPECT_FALSE(in_file()) << "a small transaction's log stays in memory";
+  const std::string small = contents(writer);
+
+  EXPECT_FALSE(run_bracketed(writer, "INSERT INTO t SELECT randomblob(1000000) UNION ALL "
+                                     "SELECT randomblob(1000000) UNION ALL SELECT NULL")
+                   .has_value());
+  EXPECT_TRUE(in_file()) << "the failed statement's pages reached the log";
+  EXPECT_EQ(contents(writer), small);
+
+  ok(run_bracketed(writer, "INSERT INTO t SELECT randomblob(1000000) UNION ALL "
+                           "SELECT randomblob(1000000)"));
+  EXPECT_TRUE(in_file());
+  const std::string large = contents(writer);
+  EXPECT_EQ(large.substr(0, 2), "3:");
+  {
+    WalConnection reader = ok(connect());
+    EXPECT_EQ(contents(reader), large);
+    TDB_ASSERT_OK(reader.close());
+  }
+
+  TDB_ASSERT_OK(writer.capture().begin_checkpoint());
+  const Result<CheckpointCounts> counts = writer.sql->checkpoint_truncate();
+  TDB_ASSERT_OK(writer.capture().end(counts.has_value()));
+  TDB_ASSERT_OK(counts);
+  EXPECT_EQ(writer.capture().wal_length(), 0u);
+  EXPECT_FALSE(in_file()) << "an emptied log is in memory again";
+  EXPECT_EQ(contents(writer), large);
+  ok(run_bracketed(writer, "DELETE FROM t WHERE length(b) = 100000"));
+  const std::string after = contents(writer);
+  TDB_ASSERT_OK(writer.close());
+
+  reopen_session();
+  WalConnection reopened = ok(connect());
+  EXPECT_EQ(contents(reopened), after);
+  TDB_ASSERT_OK(reopened.close());
+}
+
 TEST_F(WalVfsTest, AFailedReadAloneLeavesOnlyReadingFailures) {
   WalConnection connection = ok(connect());
   sqlite3_vfs* vfs = find(*connection.vfs);

@@ -1,12 +1,18 @@
 #include "runtime/platform/growable_buffer.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <utility>
 #include <vector>
+
+#include "support/scratch_directory.hpp"
 
 namespace tessoradb::runtime::platform {
 namespace {
@@ -227,6 +233,103 @@ TEST(GrowableBuffer, MemoryLetGoIsTakenByTheNextBufferAndReadsAsZeroThere) {
   GrowableBuffer fresh;
   fresh.resize(10);
   EXPECT_EQ(fresh.touched(), 10u) << "nothing kept once given back";
+}
+
+// The same calls on a buffer moved into a file and on a plain vector leave
+// the same bytes: writes inside, past the end over a gap, past the mapping;
+// cuts and regrowth (cut bytes read as zero again); memory given back.
+TEST(GrowableBufferInAFile, ReadsAsTheSameCallsInMemoryWould) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  using Call = std::function<void(GrowableBuffer&, std::vector<std::uint8_t>&)>;
+  const auto write = [](std::size_t offset, std::size_t length, std::uint8_t value) {
+    return Call([=](GrowableBuffer& buffer, std::vector<std::uint8_t>& model) {
+      const std::vector<std::uint8_t> bytes(length, value);
+      buffer.write(offset, bytes);
+      if (model.size() < offset + length) model.resize(offset + length);
+      std::fill_n(model.begin() + static_cast<std::ptrdiff_t>(offset), length, value);
+    });
+  };
+  const auto resize = [](std::size_t size) {
+    return Call([=](GrowableBuffer& buffer, std::vector<std::uint8_t>& model) {
+      buffer.resize(size);
+      model.resize(size);
+    });
+  };
+  const Call shrink = [](GrowableBuffer& buffer, std::vector<std::uint8_t>&) {
+    buffer.shrink_capacity(0);
+  };
+  const Call moved = [](GrowableBuffer& buffer, std::vector<std::uint8_t>&) {
+    GrowableBuffer other(std::move(buffer));
+    buffer = std::move(other);
+  };
+  const Call calls[] = {
+      write(10, 100, 1),          write(50, 20, 2),      write(3000, 5000, 3),
+      resize(1000),               resize(9000),          write(5 * kMiB, 65560, 4),
+      shrink,                     write(100, 24, 5),     moved,
+      resize(5 * kMiB + 7),       write(0, 3 * kMiB, 6), write(7 * kMiB, 0, 7),
+      write(2 * kMiB - 1, 2, 8),  shrink,
+  };
+  test::ScratchDirectory directory;
+  GrowableBuffer buffer;
+  buffer.resize(4096);
+  fill(buffer, 0, 4096, 0x5C);
+  std::vector<std::uint8_t> model(4096, 0x5C);
+  ASSERT_TRUE(buffer.move_to_file(directory.path()));
+  ASSERT_TRUE(buffer.in_file());
+  EXPECT_TRUE(buffer.move_to_file(directory.path())) << "once in a file it stays there";
+  EXPECT_TRUE(std::filesystem::is_empty(directory.path())) << "the file has no name";
+  for (std::size_t at = 0; at < std::size(calls); ++at) {
+    SCOPED_TRACE(testing::Message() << "after call " << at);
+    calls[at](buffer, model);
+    ASSERT_TRUE(buffer.in_file());
+    ASSERT_EQ(buffer.size(), model.size());
+    ASSERT_TRUE(std::equal(model.begin(), model.end(), buffer.data()));
+  }
+
+  // Emptied, it is in memory again, and bytes of the file never show.
+  buffer.resize(0);
+  EXPECT_FALSE(buffer.in_file());
+  buffer.resize(8192);
+  EXPECT_TRUE(all_zero(buffer, 0, 8192));
+  GrowableBuffer released;
+  released.resize(10);
+  ASSERT_TRUE(released.move_to_file(directory.path()));
+  released.release();
+  EXPECT_FALSE(released.in_file());
+  EXPECT_EQ(released.data(), nullptr);
+}
+
+// A file that cannot be made leaves the buffer in memory as it was; one
+// that refuses a write (a full disk, here the process's file size limit)
+// has the buffer bring its bytes back into memory and take the write there.
+TEST(GrowableBufferInAFile, AFileThatCannotTakeTheBytesLeavesThemInMemory) {
+  test::ScratchDirectory directory;
+  GrowableBuffer buffer;
+  buffer.resize(5000);
+  fill(buffer, 0, 5000, 0x42);
+  EXPECT_FALSE(buffer.move_to_file(directory.path() / "missing"));
+  EXPECT_FALSE(buffer.in_file());
+  ASSERT_EQ(buffer.size(), 5000u);
+  EXPECT_EQ(buffer.data()[4999], 0x42);
+
+  ASSERT_TRUE(buffer.move_to_file(directory.path()));
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+  const rlimit saved = limit;
+  limit.rlim_cur = 64 * 1024;
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  const std::vector<std::uint8_t> bytes(100, 0xE1);
+  buffer.write(200 * 1024, bytes);
+  const bool in_file_after_write = buffer.in_file();
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_FALSE(in_file_after_write);
+  ASSERT_EQ(buffer.size(), 200u * 1024 + 100);
+  EXPECT_TRUE(std::all_of(buffer.data(), buffer.data() + 5000,
+                          [](std::uint8_t byte) { return byte == 0x42; }));
+  EXPECT_TRUE(all_zero(buffer, 5000, 200 * 1024));
+  EXPECT_EQ(buffer.data()[200 * 1024 + 99], 0xE1);
 }
 
 }  // namespace

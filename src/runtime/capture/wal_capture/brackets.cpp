@@ -82,6 +82,7 @@ void WalCapture::clear_bracket() noexcept {
   undo_.reset();
   written_.clear();
   wal_written_ = false;
+  transaction_log_bytes_ = 0;
 }
 
 Result<void> WalCapture::finish_bracket() {

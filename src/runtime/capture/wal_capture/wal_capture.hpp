@@ -2,7 +2,8 @@
 // one per SQLite connection, used only on that connection's owner thread.
 // SQLite's traffic on the main database file and on its write-ahead log
 // reaches it through the WAL VFS. The log lives in memory, in the
-// `WalDatabase` the session's connections share; the sync that ends a
+// `WalDatabase` the session's connections share (a large transaction's in
+// an unnamed file there, see `WalLogFile`); the sync that ends a
 // transaction with a commit frame turns that transaction into exactly one
 // durable local commit of the branch before it succeeds; and the main file
 // is a view of piece digests whose bytes the branch serves.
@@ -333,6 +334,8 @@ class WalCapture final : public BracketedCapture, public SparseHooks<WalCapture>
   WalBracketKind kind_ = WalBracketKind::Transaction;
   // A log write, truncation or deletion happened in the bracket.
   bool wal_written_ = false;
+  // Bytes the bracket wrote to the log, rewrites counted again.
+  std::uint64_t transaction_log_bytes_ = 0;
   WalWrittenRanges written_;
   std::optional<WalUndo> undo_;
 

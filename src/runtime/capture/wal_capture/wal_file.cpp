@@ -1,5 +1,6 @@
 // The in-memory write-ahead log and the commit point.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -10,6 +11,33 @@
 #include "runtime/domain/wire/hashing.hpp"
 
 namespace tessoradb::runtime {
+namespace {
+
+// `wire::sha256_each` over pages of a log kept in a file, sixteen at a time
+// copied into one block first. Hashed in place, the lanes read a word of
+// each of sixteen pages at every step, and in the file's mapping of small
+// pages each of those reads could cost a walk of the page tables: hashing
+// took several times as long as copying and hashing the copy.
+void hash_through_staging(std::span<const std::span<const std::uint8_t>> pages,
+                          std::span<wire::Sha256> digests) {
+  constexpr std::size_t kBatch = 16;
+  std::size_t longest = 0;
+  for (const auto& page : pages) longest = std::max(longest, page.size());
+  std::vector<std::uint8_t> staging(kBatch * longest);
+  std::array<std::span<const std::uint8_t>, kBatch> batch;
+  for (std::size_t from = 0; from < pages.size(); from += kBatch) {
+    const std::size_t count = std::min(kBatch, pages.size() - from);
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::span<const std::uint8_t> page = pages[from + k];
+      std::uint8_t* copy = staging.data() + k * longest;
+      std::memcpy(copy, page.data(), page.size());
+      batch[k] = {copy, page.size()};
+    }
+    wire::sha256_each(std::span(batch).first(count), digests.subspan(from, count));
+  }
+}
+
+}  // namespace
 
 Result<void> WalCapture::wal_write(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
   if (auto writable = require_writable(); !writable) return writable;
@@ -27,8 +55,10 @@ Result<void> WalCapture::wal_write(std::uint64_t offset, std::span<const std::ui
     capture_original(state, offset, end);
     if (auto noted = note_change_from(state, offset); !noted) return noted;
     state.note_log_change_from(offset);
+    database_->place_log(transaction_log_bytes_, bytes.size());
     state.wal.write(offset, bytes);
   }
+  transaction_log_bytes_ += bytes.size();
   written_.add(offset, end);
   wal_written_ = true;
   return {};
@@ -138,9 +168,11 @@ Result<void> WalCapture::wal_sync() {
   }
 
   Result<std::optional<WalScan>> scanned = std::nullopt;
+  bool log_in_file = false;
   {
     auto lock = database_->read();
     const WalDatabaseState& state = database_->state();
+    log_in_file = state.wal.in_file();
     scanned = scan_committed_transaction(state.wal.bytes(), state.bookmark, state.scanned_end,
                                          written_, strict_);
   }
@@ -168,7 +200,11 @@ Result<void> WalCapture::wal_sync() {
   pages.reserve(scan.pages.size());
   for (const auto& entry : scan.pages) pages.push_back(entry.second);
   std::vector<wire::Sha256> digests(pages.size());
-  wire::sha256_each(pages, digests);
+  if (log_in_file) {
+    hash_through_staging(pages, digests);
+  } else {
+    wire::sha256_each(pages, digests);
+  }
   std::map<std::uint64_t, Digest> versions;
   auto page_digest = digests.begin();
   for (const auto& entry : scan.pages)
