@@ -194,8 +194,9 @@ TEST(LocalStoreGroupFlush, AFailedFlushFailsEveryWaitingAndLaterTicketAndPoisons
 }
 
 // A container held in memory has the room past its last record reserved by
-// its flushes, and nothing else changes: its size is its records' end, and
-// it reopens with every group and no tail to cut.
+// the flushes, on the thread that waits for them while the owner appends the
+// next group, and nothing else changes: its size is its records' end, and it
+// reopens with every group and no tail to cut.
 TEST(LocalStoreGroupFlush, AContainerInMemoryIsReservedAheadYetReopensAsWritten) {
   std::error_code error;
   if (!std::filesystem::is_directory("/dev/shm", error)) GTEST_SKIP() << "no /dev/shm";
@@ -204,23 +205,32 @@ TEST(LocalStoreGroupFlush, AContainerInMemoryIsReservedAheadYetReopensAsWritten)
   const platform::Path container = root / local_codec::kContainerFileName;
   const auto os = platform::FileSystem::os();
   const Bytes value(70'000, 0x5a);
+  const auto allocated = [&container] {
+    struct stat status {};
+    EXPECT_EQ(::stat(container.c_str(), &status), 0);
+    return static_cast<std::uint64_t>(status.st_blocks) * 512;
+  };
   std::uint64_t size = 0;
   {
     auto store = open_over_root(os, root);
     ASSERT_NE(store, nullptr);
+    std::thread waiter;
     // Past half of the reservation several times.
     for (int g = 0; g < 20; ++g) {
       std::vector<LocalOperation> ops;
       ops.push_back(LocalOperation::put(local_name("k" + std::to_string(g)), value));
-      ASSERT_EQ(store->commit(group_id("g" + std::to_string(g)), ops), Result<bool>(true));
-      struct stat status {};
-      ASSERT_EQ(::stat(container.c_str(), &status), 0);
-      EXPECT_GE(static_cast<std::uint64_t>(status.st_blocks) * 512,
-                static_cast<std::uint64_t>(status.st_size) +
-                    FilesystemLocalStorage::kReservedAhead / 2)
-          << "room reserved past the record of g" << g;
-      size = static_cast<std::uint64_t>(status.st_size);
+      ASSERT_EQ(store->commit_unflushed(group_id("g" + std::to_string(g)), ops),
+                Result<bool>(true));
+      size = std::filesystem::file_size(container);
+      const FlushTicket ticket = store->flush_ticket();
+      if (waiter.joinable()) waiter.join();
+      waiter = std::thread([&allocated, ticket, size, g] {
+        ASSERT_TRUE(ticket.wait().has_value());
+        EXPECT_GE(allocated(), size + FilesystemLocalStorage::kReservedAhead / 2)
+            << "room reserved past the record of g" << g;
+      });
     }
+    waiter.join();
   }
   auto reopened = open_over_root(os, root);
   ASSERT_NE(reopened, nullptr);
