@@ -14,6 +14,8 @@ std::unique_ptr<FileView> File::view(std::uint64_t, std::uint64_t) noexcept { re
 
 bool File::held_in_memory() noexcept { return false; }
 
+void File::reserve(std::uint64_t, std::uint64_t) noexcept {}
+
 IoResult<void> File::read_exact(std::uint64_t offset, std::span<std::uint8_t> buffer) {
   auto got = read_at(offset, buffer);
   if (!got) return std::unexpected(std::move(got.error()));

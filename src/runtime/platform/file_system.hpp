@@ -112,6 +112,11 @@ class File {
   // Whether the file lives in memory (tmpfs and the like), where a flush
   // costs the same whether or not it changes the size.
   virtual bool held_in_memory() noexcept;
+  // Gives the file the memory or blocks for the `length` bytes at `offset`
+  // without changing its size, where the file system can, so that a later
+  // write there finds them in place; best effort (a file that cannot does
+  // nothing). Safe beside writes from another thread.
+  virtual void reserve(std::uint64_t offset, std::uint64_t length) noexcept;
 
   IoResult<std::uint64_t> size();
   // Reads exactly `buffer.size()` bytes at `offset`; a short file is a

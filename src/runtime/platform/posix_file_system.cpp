@@ -228,6 +228,20 @@ class PosixFile final : public File {
     return status.f_type == TMPFS_MAGIC || status.f_type == RAMFS_MAGIC;
   }
 
+  void reserve(std::uint64_t offset, std::uint64_t length) noexcept override {
+    if (length == 0 || offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
+        length > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - offset) {
+      return;
+    }
+    // The size stays: what a reader or the next open finds is unchanged.
+    // A file system that cannot reserve, or has no room, leaves the write
+    // to find room itself.
+    while (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                       static_cast<off_t>(length)) != 0 &&
+           errno == EINTR) {
+    }
+  }
+
   IoResult<Metadata> metadata() override {
     struct stat status {};
     if (::fstat(fd_, &status) != 0) return std::unexpected(IoError::system(errno));

@@ -64,13 +64,21 @@ void SharedFlush::run_claimed() noexcept {
 void GroupFlusher::attach(platform::File* file) {
   const std::lock_guard lock(mutex_);
   file_ = file;
+  written_end_ = 0;
+  reserved_end_ = 0;
 }
 
-FlushTicket GroupFlusher::issue(std::shared_ptr<GroupFlusher> self) {
+void GroupFlusher::reserve_ahead(std::uint64_t bytes) {
+  const std::lock_guard lock(mutex_);
+  reserve_ahead_ = bytes;
+}
+
+FlushTicket GroupFlusher::issue(std::shared_ptr<GroupFlusher> self, std::uint64_t end) {
   std::uint64_t sequence = 0;
   {
     const std::lock_guard lock(mutex_);
     sequence = ++issued_;
+    written_end_ = std::max(written_end_, end);
   }
   return FlushTicket(std::move(self), sequence);
 }
@@ -118,10 +126,31 @@ Result<void> GroupFlusher::wait(std::uint64_t sequence) {
       // The records are in the file for good only once the rename that
       // put it in place is: its directory flush ran beside this one.
       durable_ = std::max(durable_, target);
+      // The writers waiting for this flush go on; the file stays in place
+      // until the room past its end is reserved.
+      changed_.notify_all();
+      reserve_locked(lock, file);
     }
     busy_ = false;
     changed_.notify_all();
   }
+}
+
+void GroupFlusher::reserve_locked(std::unique_lock<std::mutex>& lock,
+                                  platform::File* file) noexcept {
+  if (reserve_ahead_ == 0 || written_end_ == 0 || file != file_) return;
+  // Room for at least half of it is left: the next reservation waits until
+  // the records have used that much, so most flushes reserve nothing.
+  const std::uint64_t end = written_end_;
+  if (reserved_end_ > end && reserved_end_ - end >= reserve_ahead_ / 2) return;
+  const std::uint64_t from = std::max(reserved_end_, end);
+  std::uint64_t to = 0;
+  if (__builtin_add_overflow(end, reserve_ahead_, &to) || to <= from) return;
+  lock.unlock();
+  file->reserve(from, to - from);
+  lock.lock();
+  // A replacement waits for `busy_`, so the file is still the one reserved.
+  reserved_end_ = std::max(reserved_end_, to);
 }
 
 bool GroupFlusher::settle_directory(std::unique_lock<std::mutex>& lock,
@@ -199,6 +228,8 @@ void GroupFlusher::Hold::replaced(platform::File* file,
   {
     const std::lock_guard lock(flusher.mutex_);
     flusher.file_ = file;
+    flusher.written_end_ = 0;
+    flusher.reserved_end_ = 0;
     flusher.directory_ = std::move(directory);
     if (file != nullptr && !flusher.failed_.load(std::memory_order_relaxed)) {
       flusher.durable_ = flusher.issued_;

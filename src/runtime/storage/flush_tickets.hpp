@@ -130,8 +130,16 @@ class GroupFlusher {
 
   // The owner's side. `file` is flushed until replaced under a hold.
   void attach(platform::File* file);
-  // A record was written: its ticket.
-  FlushTicket issue(std::shared_ptr<GroupFlusher> self);
+  // After each flush, the flushing thread keeps room for at least half of
+  // `bytes` reserved past the last record written, `bytes` at a time (see
+  // platform::File::reserve; 0, the default, reserves nothing). For a file
+  // held in memory, where each append past the end otherwise has the kernel
+  // find and account its new pages while the writer holds what the next
+  // commit needs, and a flush has nothing else to wait for: the flushing
+  // writer has let go of all of that.
+  void reserve_ahead(std::uint64_t bytes);
+  // A record was written, ending at `end` in the file: its ticket.
+  FlushTicket issue(std::shared_ptr<GroupFlusher> self, std::uint64_t end = 0);
   // The ticket of the newest record issued (durable when none is pending).
   FlushTicket latest(std::shared_ptr<GroupFlusher> self);
   // Flushes what is pending, then lets no flush start until the returned
@@ -150,6 +158,10 @@ class GroupFlusher {
  private:
   friend class Hold;
 
+  // Reserves room past the last record when `reserve_ahead` asks for it,
+  // with `lock` let go meanwhile. Only by the thread that leads a flush,
+  // while `busy_` keeps the file from being replaced or closed.
+  void reserve_locked(std::unique_lock<std::mutex>& lock, platform::File* file) noexcept;
   // Runs or waits for the directory flush a replacement left, with `lock`
   // let go meanwhile; false (and the log failed) when it failed.
   bool settle_directory(std::unique_lock<std::mutex>& lock,
@@ -172,6 +184,12 @@ class GroupFlusher {
   platform::File* file_ = nullptr;
   std::uint64_t issued_ = 0;
   std::uint64_t durable_ = 0;
+  // What `reserve_ahead` asked for; where the last record issued ends, and
+  // how far the file is reserved (both 0 for a file just attached or put in
+  // place).
+  std::uint64_t reserve_ahead_ = 0;
+  std::uint64_t written_end_ = 0;
+  std::uint64_t reserved_end_ = 0;
   // A flush runs, or a hold keeps them from starting.
   bool busy_ = false;
   std::optional<TessoraDbRuntimeError> failure_;

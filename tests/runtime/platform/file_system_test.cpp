@@ -1,6 +1,8 @@
 #include "runtime/platform/file_system.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -187,6 +189,39 @@ TEST_F(PlatformFileSystem, FilesReadAndWriteAtPositions) {
   EXPECT_EQ(os().open(scratch_ / "data", OpenOptions::write_new()).error().code(), EEXIST);
   fs::create_symlink(scratch_ / "data", scratch_ / "alias");
   EXPECT_EQ(os().open(scratch_ / "alias", OpenOptions::read_only()).error().code(), ELOOP);
+}
+
+// Room reserved past the end changes nothing a reader or the next open
+// sees: the size, the bytes, the end of file. Where the file lives in memory
+// the room is taken at once.
+TEST_F(PlatformFileSystem, AReservationPastTheEndKeepsTheSizeAndTheBytes) {
+  std::vector<Path> places = {scratch_ / "reserved"};
+  std::error_code error;
+  const Path in_memory = fs::path("/dev/shm") / ("tdb-reserve-" + std::to_string(::getpid()));
+  if (fs::is_directory("/dev/shm", error)) places.push_back(in_memory);
+  for (const Path& path : places) {
+    SCOPED_TRACE(path.string());
+    auto file = os().open(path, OpenOptions::read_write_create());
+    ASSERT_TRUE(file.has_value());
+    ASSERT_TRUE((*file)->write_at(0, bytes_of("head")).has_value());
+    (*file)->reserve(4, std::uint64_t{1} << 20);
+    // Out of range: ignored.
+    (*file)->reserve(std::uint64_t{1} << 63, std::uint64_t{1} << 63);
+    EXPECT_EQ((*file)->size(), IoResult<std::uint64_t>(4));
+    std::vector<std::uint8_t> buffer(8);
+    EXPECT_EQ((*file)->read_at(0, buffer), IoResult<std::size_t>(4));
+    ASSERT_TRUE((*file)->write_at(4, bytes_of("tail")).has_value());
+    EXPECT_EQ((*file)->size(), IoResult<std::uint64_t>(8));
+    ASSERT_TRUE((*file)->read_exact(0, buffer).has_value());
+    EXPECT_EQ(buffer, bytes_of("headtail"));
+    if ((*file)->held_in_memory()) {
+      struct stat status {};
+      ASSERT_EQ(::stat(path.c_str(), &status), 0);
+      EXPECT_GE(static_cast<std::uint64_t>(status.st_blocks) * 512, std::uint64_t{1} << 20);
+    }
+    file->reset();
+    fs::remove(path, error);
+  }
 }
 
 TEST_F(PlatformFileSystem, AViewShowsTheFileInPlaceAndFailsWhereAReadWould) {

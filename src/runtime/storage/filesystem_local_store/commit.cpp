@@ -358,7 +358,7 @@ Result<void> FilesystemLocalStorage::append_group(std::span<const LocalOperation
   end_ = record_end;
   allocated_ = allocated;
   appended_end_.store(record_end, std::memory_order_release);
-  (void)flusher_->issue(flusher_);
+  (void)flusher_->issue(flusher_, record_end);
 
   const std::uint64_t payload_offset = offset + local_codec::kRecordHeaderSize;
   if (local_index::apply_written_projection(index_, projection, operations, group.text().size(),

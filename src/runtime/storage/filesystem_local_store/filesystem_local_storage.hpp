@@ -60,6 +60,12 @@ class FilesystemLocalStorage final : public LocalStorage {
   // snapshot leaves it out, so every reader of a container, whatever
   // build wrote it, answers a repeated group the same way.
   static constexpr std::size_t kRecentReceipts = 4096;
+  // How far past its last record a container held in memory is kept
+  // reserved, by the flushes (half of it at least). Not chosen by a
+  // benchmark: a few one-row commits' worth, so that a reservation, which
+  // holds the file's lock while the kernel finds its pages, keeps an append
+  // of the next writer waiting for tens of microseconds at most.
+  static constexpr std::uint64_t kReservedAhead = std::uint64_t{512} << 10;
 
   // Opens (creating when missing) the store in `root`, recovering the
   // container. A container of at least `threshold` bytes is compacted once a

@@ -212,6 +212,9 @@ FilesystemLocalStorage::FilesystemLocalStorage(std::shared_ptr<FileSystem> file_
       grows_ahead_(!container_->held_in_memory()) {
   assert(threshold_ > 0);
   flusher_->attach(container_.get());
+  // A container held in memory does not grow ahead with zeros; its flushes
+  // reserve the pages the next appends write instead (see GroupFlusher).
+  if (!grows_ahead_) flusher_->reserve_ahead(kReservedAhead);
 }
 
 FilesystemLocalStorage::~FilesystemLocalStorage() {

@@ -3,13 +3,17 @@
 // appends nor reads, a failed flush failing every ticket, and crashes
 // between append, ticket and flush.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -79,10 +83,15 @@ class FlushGate {
   int held_ = 0;
 };
 
-std::unique_ptr<FilesystemLocalStorage> open_over(std::shared_ptr<platform::FileSystem> fs) {
-  auto store = FilesystemLocalStorage::open_with_threshold(std::move(fs), kRoot, kNoCompaction);
+std::unique_ptr<FilesystemLocalStorage> open_over_root(std::shared_ptr<platform::FileSystem> fs,
+                                                       const platform::Path& root) {
+  auto store = FilesystemLocalStorage::open_with_threshold(std::move(fs), root, kNoCompaction);
   EXPECT_TRUE(store.has_value()) << store.error().debug_string();
   return store ? std::move(*store) : nullptr;
+}
+
+std::unique_ptr<FilesystemLocalStorage> open_over(std::shared_ptr<platform::FileSystem> fs) {
+  return open_over_root(std::move(fs), kRoot);
 }
 
 TEST(LocalStoreGroupFlush, AHeldFlushStopsNeitherTheNextAppendNorReads) {
@@ -182,6 +191,56 @@ TEST(LocalStoreGroupFlush, AFailedFlushFailsEveryWaitingAndLaterTicketAndPoisons
   EXPECT_FALSE(store->read(local_name("a")).has_value());
   EXPECT_FALSE(store->flush_ticket().wait().has_value());
   EXPECT_TRUE(store->close().has_value());
+}
+
+// A container held in memory has the room past its last record reserved by
+// the flushes, on the thread that waits for them while the owner appends the
+// next group, and nothing else changes: its size is its records' end, and it
+// reopens with every group and no tail to cut.
+TEST(LocalStoreGroupFlush, AContainerInMemoryIsReservedAheadYetReopensAsWritten) {
+  std::error_code error;
+  if (!std::filesystem::is_directory("/dev/shm", error)) GTEST_SKIP() << "no /dev/shm";
+  const platform::Path root =
+      std::filesystem::path("/dev/shm") / ("tdb-reserved-" + std::to_string(::getpid()));
+  const platform::Path container = root / local_codec::kContainerFileName;
+  const auto os = platform::FileSystem::os();
+  const Bytes value(70'000, 0x5a);
+  const auto allocated = [&container] {
+    struct stat status {};
+    EXPECT_EQ(::stat(container.c_str(), &status), 0);
+    return static_cast<std::uint64_t>(status.st_blocks) * 512;
+  };
+  std::uint64_t size = 0;
+  {
+    auto store = open_over_root(os, root);
+    ASSERT_NE(store, nullptr);
+    std::thread waiter;
+    // Past half of the reservation several times.
+    for (int g = 0; g < 20; ++g) {
+      std::vector<LocalOperation> ops;
+      ops.push_back(LocalOperation::put(local_name("k" + std::to_string(g)), value));
+      ASSERT_EQ(store->commit_unflushed(group_id("g" + std::to_string(g)), ops),
+                Result<bool>(true));
+      size = std::filesystem::file_size(container);
+      const FlushTicket ticket = store->flush_ticket();
+      if (waiter.joinable()) waiter.join();
+      waiter = std::thread([&allocated, ticket, size, g] {
+        ASSERT_TRUE(ticket.wait().has_value());
+        EXPECT_GE(allocated(), size + FilesystemLocalStorage::kReservedAhead / 2)
+            << "room reserved past the record of g" << g;
+      });
+    }
+    waiter.join();
+  }
+  auto reopened = open_over_root(os, root);
+  ASSERT_NE(reopened, nullptr);
+  EXPECT_EQ(reopened->counters().tail_recoveries, 0u);
+  for (int g = 0; g < 20; ++g) {
+    EXPECT_EQ(reopened->read(local_name("k" + std::to_string(g))), Result<Bytes>(value));
+  }
+  EXPECT_EQ(std::filesystem::file_size(container), size);
+  reopened.reset();
+  std::filesystem::remove_all(root, error);
 }
 
 // Whatever call a crash stops the store at, between writing a record,
