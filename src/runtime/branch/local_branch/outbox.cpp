@@ -6,6 +6,7 @@
 // pending commit's recipe get it from the record the commit was appended
 // with.
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <limits>
 #include <set>
@@ -34,14 +35,22 @@ std::vector<TransactionId> Outbox::transaction_ids() const {
   return ids;
 }
 
-Result<FrozenManifest> Outbox::image_after(std::vector<Digest> image, std::size_t first,
-                                           std::size_t end) const {
-  assert(first <= end && end <= commits_.size());
+Result<FrozenManifest> Outbox::image_over(std::vector<Digest> image, std::size_t first,
+                                          std::span<const Digest> live) const {
+  assert(first <= commits_.size());
   ManifestState state(std::move(image));
-  for (std::size_t position = first; position < end; ++position) {
+  const Digest none = Digest::from_bytes(std::array<std::uint8_t, 32>{});
+  for (std::size_t position = first; position < commits_.size(); ++position) {
     const PendingCommit commit = commits_[position];
-    if (auto applied =
-            state.apply(commit.previous_piece_count(), commit.piece_count(), commit.after_images());
+    std::optional<AfterImage> taken;
+    if (!commit.images_resident()) {
+      // One image: only a one-image entry lets go of it.
+      const std::uint64_t index = commit.image_index(0);
+      taken = AfterImage{.index = index, .digest = index < live.size() ? live[index] : none};
+    }
+    const std::span<const AfterImage> images =
+        taken ? std::span<const AfterImage>(&*taken, 1) : commit.after_images();
+    if (auto applied = state.apply(commit.previous_piece_count(), commit.piece_count(), images);
         !applied) {
       return std::unexpected(std::move(applied.error()));
     }
@@ -52,6 +61,7 @@ Result<FrozenManifest> Outbox::image_after(std::vector<Digest> image, std::size_
 Result<void> Outbox::apply_to(ManifestState& manifest) const {
   for (std::size_t position = 0; position < commits_.size(); ++position) {
     const PendingCommit commit = commits_[position];
+    assert(commit.images_resident());
     if (auto applied = manifest.apply(commit.previous_piece_count(), commit.piece_count(),
                                       commit.after_images());
         !applied) {
@@ -109,12 +119,37 @@ Result<LocalCommit> decoded_record(const LocalName& name, const Bytes& bytes,
   return std::move(*stored);
 }
 
+// `expected` with digests that memory let go of (zero): equal apart from
+// the recipe and those digests.
+class ExpectedApartFromDigests {
+ public:
+  explicit ExpectedApartFromDigests(const LocalCommit& expected) noexcept : expected_(expected) {}
+  bool same_apart_from_recipe(const LocalCommit& other) const {
+    const auto mine = expected_.after_images();
+    const auto theirs = other.after_images();
+    return other.sequence() == expected_.sequence() &&
+           other.transaction_id() == expected_.transaction_id() &&
+           other.profile() == expected_.profile() &&
+           other.previous_piece_count() == expected_.previous_piece_count() &&
+           other.piece_count() == expected_.piece_count() &&
+           std::ranges::equal(mine, theirs, [](const AfterImage& a, const AfterImage& b) {
+             return a.index == b.index;
+           });
+  }
+
+ private:
+  const LocalCommit& expected_;
+};
+
 }  // namespace
 
 std::optional<std::string> PendingRecordBatch::first_damage() const {
   for (const Record& record : records) {
     if (!record.bytes) return missing_record(record.name);
-    auto decoded = decoded_record(record.name, *record.bytes, record.expected);
+    auto decoded =
+        record.digests_known
+            ? decoded_record(record.name, *record.bytes, record.expected)
+            : decoded_record(record.name, *record.bytes, ExpectedApartFromDigests(record.expected));
     if (!decoded) return decoded.error().message();
   }
   return std::nullopt;
@@ -270,6 +305,76 @@ void Outbox::checkpoint_written(const std::optional<Digest>& base_revision) {
   }
 }
 
+void Outbox::let_go_of_checkpointed_images() noexcept {
+  if (!checkpoint_covers_ || checkpoint_covers_->first >= checkpoint_covers_->second) return;
+  commits_.let_go_of_images(segments_.empty() ? checkpoint_covers_->second
+                                              : segments_.back().second.second);
+}
+
+Result<void> Outbox::restore_images_for_checkpoint(LocalStorage& storage,
+                                                   const std::optional<Digest>& base_revision) {
+  // Only a whole checkpoint writes commits an open found in the stored one:
+  // segments follow what is stored.
+  if (checkpoint_plan(base_revision).kind != CheckpointPlan::Kind::Whole ||
+      commits_.images_resident(0, commits_.size())) {
+    return {};
+  }
+  // The pieces stored at open are still there (only a checkpoint group
+  // replaces them) and still hold each commit they covered; a piece that no
+  // longer reads or decodes leaves its commits to their records.
+  std::vector<std::pair<LocalName, SequenceRange>> pieces;
+  if (checkpoint_covers_ && checkpoint_covers_->first < checkpoint_covers_->second) {
+    pieces.emplace_back(branch_state::name(branch_state::kOutboxCheckpointName),
+                        *checkpoint_covers_);
+  }
+  pieces.insert(pieces.end(), segments_.begin(), segments_.end());
+  const std::uint64_t first = commits_.first_sequence();
+  const std::uint64_t end = first + commits_.size();
+  std::vector<bool> restored(commits_.size(), false);
+  const auto give_up = [this](TessoraDbRuntimeError error) -> Result<void> {
+    commits_.images_restored(false);
+    return std::unexpected(std::move(error));
+  };
+  std::array<char, 32> id_room;
+  for (const auto& [name, range] : pieces) {
+    if (range.second <= first || range.first >= end) continue;
+    auto bytes = storage.read(name);
+    if (!bytes) {
+      if (bytes.error().kind() != ErrorKind::Missing) return give_up(std::move(bytes.error()));
+      continue;
+    }
+    auto decoded = decode_outbox_checkpoint(*bytes);
+    if (!decoded || decoded->commits.empty() || decoded->commits.first_sequence() != range.first) {
+      continue;
+    }
+    const PendingEntries& stored = decoded->commits;
+    for (std::size_t k = 0; k < stored.size(); ++k) {
+      const std::uint64_t sequence = range.first + k;
+      if (sequence < first || sequence >= end) continue;
+      const auto position = static_cast<std::size_t>(sequence - first);
+      const PendingCommit mine = commits_[position];
+      const PendingCommit theirs = stored[k];
+      if (mine.images_resident() || theirs.image_count() != 1 ||
+          !theirs.has_transaction_id(mine.transaction_id_text(id_room)) ||
+          theirs.profile() != mine.profile() ||
+          theirs.previous_piece_count() != mine.previous_piece_count() ||
+          theirs.piece_count() != mine.piece_count() || theirs.image_index(0) != mine.image_index(0)) {
+        continue;
+      }
+      commits_.restore_image(position, theirs.after_images().front());
+      restored[position] = true;
+    }
+  }
+  for (std::size_t position = 0; position < commits_.size(); ++position) {
+    if (restored[position] || commits_[position].images_resident()) continue;
+    auto record = with_recipe(storage, position);
+    if (!record) return give_up(std::move(record.error()));
+    commits_.restore_image(position, record->after_images().front());
+  }
+  commits_.images_restored(true);
+  return {};
+}
+
 Result<void> Outbox::read_unchecked(LocalStorage& storage, PendingRecordBatch& batch,
                                     std::size_t most, std::size_t most_bytes) const {
   if (!batch.complete()) return read_on(storage, batch, most_bytes);
@@ -282,7 +387,9 @@ Result<void> Outbox::read_unchecked(LocalStorage& storage, PendingRecordBatch& b
     const std::uint64_t position = sequence - commits_.first_sequence();
     if (position >= commits_.size()) break;
     const PendingCommit pending = commits_[static_cast<std::size_t>(position)];
-    PendingRecordBatch::Record record{pending.record_name(), std::nullopt, pending.commit()};
+    PendingRecordBatch::Record record{pending.record_name(), std::nullopt,
+                                      pending.commit_apart_from_digests(),
+                                      pending.images_resident()};
     auto slice = storage.read_slice(record.name, 0, most_bytes - batch.byte_count);
     if (slice) {
       if (slice->bytes.size() < slice->value_length) {
