@@ -46,6 +46,9 @@ struct ChainOptions {
   std::size_t repeat_after = 0;
   // The client the revisions are published by.
   std::string client_id = "client-1";
+  // Bytes of comment each revision's statement carries, for revisions of
+  // a given size.
+  std::size_t statement_padding = 0;
 };
 
 inline runtime::wire::EncryptionKey chain_key(std::uint8_t seed = 7) {
@@ -119,10 +122,12 @@ class RevisionChain {
     std::optional<wire::KeyBytes> key;
     if (options_.key) key.emplace(*options_.key);
     const std::string id = transaction_id.value_or("tx-" + std::to_string(number));
+    std::string sql = "INSERT INTO t DEFAULT VALUES";
+    if (options_.statement_padding > 0) {
+      sql += " /*" + std::string(options_.statement_padding, 'p') + "*/";
+    }
     Recipe recipe =
-        Recipe::create(
-            id, {Statement{"INSERT INTO t DEFAULT VALUES", {'S', 'V', 'B', '1', 0, 0, 0, 0}}})
-            .value();
+        Recipe::create(id, {Statement{std::move(sql), {'S', 'V', 'B', '1', 0, 0, 0, 0}}}).value();
     std::optional<Digest> parent;
     if (!revisions_.empty()) parent = revisions_.back();
     Revision revision =

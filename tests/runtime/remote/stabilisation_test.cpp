@@ -142,6 +142,40 @@ TEST_F(StabilisationTest, VerifiedRevisionsAreNotReadAgain) {
       1u);
 }
 
+// A long history is read a bounded batch at a time, and only the newest
+// revisions' recipes stay held: the older ones are read again from their
+// objects when asked for, and are the same.
+TEST(StabilisationOfLargeRevisions, KeepsTheNewestRecipesAndReadsTheOthersAgain) {
+  auto inner = std::make_shared<MemoryBucketStorage>();
+  auto bucket = std::make_shared<test::ScriptedBucket>(inner);
+  ChainOptions options;
+  options.statement_padding = std::size_t{1} << 20;
+  RevisionChain chain(inner, options);
+  chain.publish_many(12);
+  RemoteReader reader = test::platform_reader(bucket);
+  const SharedRemoteHistory history = reader.resolve_retained_history().value();
+  ASSERT_EQ(history->revisions().size(), 12u);
+  EXPECT_EQ(bucket->calls(BucketOperation::Get), 13u) << "the proof and each revision once";
+
+  // Newest first: some held, then none.
+  std::size_t held = 0;
+  for (const SharedRemoteRevision& revision : history->revisions()) {
+    if (!revision->revision.recipes().is_held()) break;
+    ++held;
+  }
+  EXPECT_GE(held, 4u);
+  EXPECT_LT(held, 12u);
+  for (std::size_t at = held; at < 12; ++at) {
+    EXPECT_FALSE(history->revisions()[at]->revision.recipes().is_held()) << at;
+  }
+  for (const SharedRemoteRevision& revision : history->revisions()) {
+    const SharedRecipes recipes = reader.revision_recipes(*revision).value();
+    ASSERT_EQ(recipes->size(), 1u);
+    EXPECT_EQ(recipes->front().statements().front().sql.size(),
+              std::string_view("INSERT INTO t DEFAULT VALUES /**/").size() + (std::size_t{1} << 20));
+  }
+}
+
 TEST_F(WalkTest, TheWalkReusesTheLatestHistory) {
   chain_.publish_many(3);
   TDB_ASSERT_OK(reader_.resolve_retained_history());

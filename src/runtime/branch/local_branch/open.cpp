@@ -68,6 +68,9 @@ Result<std::unique_ptr<LocalBranch>> LocalBranch::open(std::unique_ptr<LocalStor
   if (auto opened = Opening(*branch).run(); !opened) {
     return std::unexpected(std::move(opened.error()));
   }
+  // The image, the boundaries and the open's evictions are built: what the
+  // checkpoint keeps of the after images stays on disk from here on.
+  branch->outbox_.let_go_of_checkpointed_images();
   branch->opened_ = true;
   branch->assert_invariants();
   return branch;

@@ -6,6 +6,7 @@
 // pending commit's recipe get it from the record the commit was appended
 // with.
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <limits>
 #include <set>
@@ -34,14 +35,22 @@ std::vector<TransactionId> Outbox::transaction_ids() const {
   return ids;
 }
 
-Result<FrozenManifest> Outbox::image_after(std::vector<Digest> image, std::size_t first,
-                                           std::size_t end) const {
-  assert(first <= end && end <= commits_.size());
+Result<FrozenManifest> Outbox::image_over(std::vector<Digest> image, std::size_t first,
+                                          std::span<const Digest> live) const {
+  assert(first <= commits_.size());
   ManifestState state(std::move(image));
-  for (std::size_t position = first; position < end; ++position) {
+  const Digest none = Digest::from_bytes(std::array<std::uint8_t, 32>{});
+  for (std::size_t position = first; position < commits_.size(); ++position) {
     const PendingCommit commit = commits_[position];
-    if (auto applied =
-            state.apply(commit.previous_piece_count(), commit.piece_count(), commit.after_images());
+    std::optional<AfterImage> taken;
+    if (!commit.images_resident()) {
+      // One image: only a one-image entry lets go of it.
+      const std::uint64_t index = commit.image_index(0);
+      taken = AfterImage{.index = index, .digest = index < live.size() ? live[index] : none};
+    }
+    const std::span<const AfterImage> images =
+        taken ? std::span<const AfterImage>(&*taken, 1) : commit.after_images();
+    if (auto applied = state.apply(commit.previous_piece_count(), commit.piece_count(), images);
         !applied) {
       return std::unexpected(std::move(applied.error()));
     }
@@ -52,6 +61,7 @@ Result<FrozenManifest> Outbox::image_after(std::vector<Digest> image, std::size_
 Result<void> Outbox::apply_to(ManifestState& manifest) const {
   for (std::size_t position = 0; position < commits_.size(); ++position) {
     const PendingCommit commit = commits_[position];
+    assert(commit.images_resident());
     if (auto applied = manifest.apply(commit.previous_piece_count(), commit.piece_count(),
                                       commit.after_images());
         !applied) {
@@ -109,12 +119,37 @@ Result<LocalCommit> decoded_record(const LocalName& name, const Bytes& bytes,
   return std::move(*stored);
 }
 
+// `expected` with digests that memory let go of (zero): equal apart from
+// the recipe and those digests.
+class ExpectedApartFromDigests {
+ public:
+  explicit ExpectedApartFromDigests(const LocalCommit& expected) noexcept : expected_(expected) {}
+  bool same_apart_from_recipe(const LocalCommit& other) const {
+    const auto mine = expected_.after_images();
+    const auto theirs = other.after_images();
+    return other.sequence() == expected_.sequence() &&
+           other.transaction_id() == expected_.transaction_id() &&
+           other.profile() == expected_.profile() &&
+           other.previous_piece_count() == expected_.previous_piece_count() &&
+           other.piece_count() == expected_.piece_count() &&
+           std::ranges::equal(mine, theirs, [](const AfterImage& a, const AfterImage& b) {
+             return a.index == b.index;
+           });
+  }
+
+ private:
+  const LocalCommit& expected_;
+};
+
 }  // namespace
 
 std::optional<std::string> PendingRecordBatch::first_damage() const {
   for (const Record& record : records) {
     if (!record.bytes) return missing_record(record.name);
-    auto decoded = decoded_record(record.name, *record.bytes, record.expected);
+    auto decoded =
+        record.digests_known
+            ? decoded_record(record.name, *record.bytes, record.expected)
+            : decoded_record(record.name, *record.bytes, ExpectedApartFromDigests(record.expected));
     if (!decoded) return decoded.error().message();
   }
   return std::nullopt;
@@ -282,7 +317,9 @@ Result<void> Outbox::read_unchecked(LocalStorage& storage, PendingRecordBatch& b
     const std::uint64_t position = sequence - commits_.first_sequence();
     if (position >= commits_.size()) break;
     const PendingCommit pending = commits_[static_cast<std::size_t>(position)];
-    PendingRecordBatch::Record record{pending.record_name(), std::nullopt, pending.commit()};
+    PendingRecordBatch::Record record{pending.record_name(), std::nullopt,
+                                      pending.commit_apart_from_digests(),
+                                      pending.images_resident()};
     auto slice = storage.read_slice(record.name, 0, most_bytes - batch.byte_count);
     if (slice) {
       if (slice->bytes.size() < slice->value_length) {

@@ -8,8 +8,9 @@
 // rebase, a repeated transaction, replay completion) through `with_recipe`,
 // which refuses a record whose bytes no longer match by its name.
 //
-// A commit stays in memory as a `PendingEntries` entry of 64 bytes, and in
-// the index as 10 to 12 more.
+// A commit stays in memory as a `PendingEntries` entry of 32 bytes, and in
+// the index as 10 to 12 more; its after image's digest too unless the
+// checkpoint an open believed keeps it (`let_go_of_checkpointed_images`).
 //
 // The outbox never writes: the branch writes every group, and tells the
 // outbox what its group applied (`append`, `remove_prefix`, `clear`,
@@ -45,6 +46,9 @@ struct PendingRecordBatch {
     // None when the record is missing.
     std::optional<Bytes> bytes;
     LocalCommit expected;
+    // False when memory had let go of the commit's after images: `expected`
+    // then names their pages with zero digests, and only the pages count.
+    bool digests_known = true;
   };
   std::vector<Record> records;
   // The sequence after the last record read.
@@ -81,11 +85,15 @@ class Outbox {
   bool starts_with(std::span<const LocalCommit> commits) const {
     return commits_.same_apart_from_recipes(commits);
   }
-  // The image the commits at positions [first, end) make of `image`, or the
-  // first apply failure.
-  Result<FrozenManifest> image_after(std::vector<Digest> image, std::size_t first,
-                                     std::size_t end) const;
-  // Replays every commit on `manifest`, or the first apply failure.
+  // The image the commits from position `first` on make of `image`, or the
+  // first apply failure. A commit whose after image memory let go of is
+  // taken to write the version `live` holds at its page: the last commit to
+  // write a page leaves `live`'s version there, so compared with `live` the
+  // result checks every count and every page those commits leave alone.
+  Result<FrozenManifest> image_over(std::vector<Digest> image, std::size_t first,
+                                    std::span<const Digest> live) const;
+  // Replays every commit on `manifest`, or the first apply failure; every
+  // after image in memory (an open, before it lets go of any).
   Result<void> apply_to(ManifestState& manifest) const;
 
   // --- What an applied group changed
@@ -134,6 +142,15 @@ class Outbox {
       const std::optional<Digest>& base_revision) const;
   // The group of `checkpoint_operations` applied.
   void checkpoint_written(const std::optional<Digest>& base_revision);
+  // Lets go of the after images the believed checkpoint and its segments
+  // keep on disk, once the open built what it derives from them.
+  void let_go_of_checkpointed_images() noexcept;
+  // Reads back the after images memory let go of that `checkpoint_operations`
+  // would write: from the stored checkpoint pieces that still describe them,
+  // else from their records. Integrity errors as `with_recipe`'s; on failure
+  // none is kept.
+  Result<void> restore_images_for_checkpoint(LocalStorage& storage,
+                                             const std::optional<Digest>& base_revision);
 
   // --- The check of what the open trusted
   //

@@ -54,6 +54,10 @@ bool LocalBranch::pending_records_checked(const local_branch::PendingRecordBatch
 }
 
 Result<void> LocalBranch::write_outbox_checkpoint() {
+  if (auto restored = outbox_.restore_images_for_checkpoint(*storage_, base_revision_);
+      !restored) {
+    return restored;
+  }
   const std::vector<LocalOperation> operations = outbox_.checkpoint_operations(base_revision_);
   if (operations.empty()) return {};
   // The checkpoint is a copy of memory, not a change of the branch: it

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <memory>
 #include <utility>
 
 #include "runtime/branch/branch_state.hpp"
@@ -65,10 +66,26 @@ std::uint64_t PendingCommit::piece_count() const noexcept {
   return kept_ != nullptr ? kept_->piece_count() : entry_->piece_count();
 }
 
+bool PendingCommit::images_resident() const noexcept {
+  return entry_->form() != PendingEntry::Form::OneImage || image_ != nullptr;
+}
+
 std::span<const AfterImage> PendingCommit::after_images() const noexcept {
+  assert(images_resident());
   if (kept_ != nullptr) return kept_->after_images();
-  if (entry_->form() == PendingEntry::Form::NoImage) return {};
-  return {&entry_->image, 1};
+  if (image_ == nullptr) return {};
+  return {image_, 1};
+}
+
+std::size_t PendingCommit::image_count() const noexcept {
+  if (kept_ != nullptr) return kept_->after_images().size();
+  return entry_->form() == PendingEntry::Form::OneImage ? 1 : 0;
+}
+
+std::uint64_t PendingCommit::image_index(std::size_t k) const noexcept {
+  assert(k < image_count());
+  if (kept_ != nullptr) return kept_->after_images()[k].index;
+  return entry_->image_index;
 }
 
 LocalName PendingCommit::record_name() const {
@@ -76,7 +93,19 @@ LocalName PendingCommit::record_name() const {
                                                transaction_id());
 }
 
+LocalCommit PendingCommit::commit_apart_from_digests() const {
+  if (images_resident()) return commit();
+  const AfterImage image{.index = entry_->image_index,
+                         .digest = Digest::from_bytes(std::array<std::uint8_t, 32>{})};
+  auto made = LocalCommit::create_without_recipe(sequence_, transaction_id(), entry_->profile(),
+                                                 entry_->previous_piece_count(),
+                                                 entry_->piece_count(), std::span(&image, 1));
+  assert(made.has_value());
+  return std::move(*made);
+}
+
 LocalCommit PendingCommit::commit() const {
+  assert(images_resident());
   if (kept_ != nullptr) return *kept_;
   auto made = LocalCommit::create_without_recipe(sequence_, transaction_id(), entry_->profile(),
                                                  entry_->previous_piece_count(),
@@ -88,19 +117,29 @@ LocalCommit PendingCommit::commit() const {
 
 bool PendingCommit::same_apart_from_recipe(const LocalCommit& other) const {
   if (kept_ != nullptr) return kept_->same_apart_from_recipe(other);
-  return other.sequence() == sequence_ && has_transaction_id(other.transaction_id().text()) &&
-         other.profile() == entry_->profile() &&
-         other.previous_piece_count() == entry_->previous_piece_count() &&
-         other.piece_count() == entry_->piece_count() &&
-         std::ranges::equal(other.after_images(), after_images());
+  if (!(other.sequence() == sequence_ && has_transaction_id(other.transaction_id().text()) &&
+        other.profile() == entry_->profile() &&
+        other.previous_piece_count() == entry_->previous_piece_count() &&
+        other.piece_count() == entry_->piece_count())) {
+    return false;
+  }
+  const auto images = other.after_images();
+  if (image_ != nullptr) return std::ranges::equal(images, after_images());
+  return images.size() == image_count() && (images.empty() || images[0].index == image_index(0));
 }
 
 PendingCommit PendingEntries::operator[](std::size_t position) const noexcept {
   assert(position < size_);
   const PendingEntry& entry = slot(position);
   const LocalCommit* kept = nullptr;
-  if (entry.form() == PendingEntry::Form::Kept) kept = &kept_[entry.image.index - first_kept_];
-  return PendingCommit(entry, kept, first_sequence_ + position);
+  const AfterImage* image = nullptr;
+  if (entry.form() == PendingEntry::Form::Kept) {
+    kept = &kept_[entry.image_index - first_kept_];
+  } else if (entry.form() == PendingEntry::Form::OneImage &&
+             chunks_[(head_ + position) / kChunkEntries].images_whole) {
+    image = &image_slot(position);
+  }
+  return PendingCommit(entry, kept, image, first_sequence_ + position);
 }
 
 bool PendingEntries::same_apart_from_recipes(std::span<const LocalCommit> commits) const {
@@ -120,19 +159,27 @@ std::vector<LocalCommit> PendingEntries::commits() const {
   return made;
 }
 
+PendingEntries::Chunk PendingEntries::fresh_chunk() {
+  Chunk chunk;
+  chunk.entries = std::make_unique_for_overwrite<PendingEntry[]>(kChunkEntries);
+  chunk.images = platform::PageBlock(kChunkEntries * sizeof(AfterImage));
+  chunk.images_whole = true;
+  return chunk;
+}
+
 PendingEntry& PendingEntries::grow() {
   const std::size_t at = head_ + size_;
-  if (at / kChunkEntries == chunks_.size()) {
-    chunks_.push_back(std::make_unique_for_overwrite<PendingEntry[]>(kChunkEntries));
-  }
-  PendingEntry& entry = chunks_[at / kChunkEntries][at % kChunkEntries];
+  if (at / kChunkEntries == chunks_.size()) chunks_.push_back(fresh_chunk());
+  // Only whole chunks let go of their images.
+  assert(chunks_[at / kChunkEntries].images_whole);
+  PendingEntry& entry = chunks_[at / kChunkEntries].entries[at % kChunkEntries];
   ++size_;
   return entry;
 }
 
 void PendingEntries::keep(const LocalCommit& commit, PendingEntry& entry) {
   entry.set(PendingEntry::Form::Kept, CaptureProfile::Rollback, 0, 0);
-  entry.image.index = first_kept_ + kept_.size();
+  entry.image_index = first_kept_ + kept_.size();
   kept_.push_back(commit.without_recipe());
 }
 
@@ -194,7 +241,11 @@ void PendingEntries::push_back(std::uint64_t sequence,
   entry.set(after_images.empty() ? PendingEntry::Form::NoImage : PendingEntry::Form::OneImage,
             profile, static_cast<std::uint32_t>(previous_piece_count),
             static_cast<std::uint32_t>(piece_count));
-  if (!after_images.empty()) entry.image = after_images.front();
+  entry.image_index = 0;
+  if (!after_images.empty()) {
+    entry.image_index = after_images.front().index;
+    std::construct_at(&image_slot(size_ - 1), after_images.front());
+  }
 }
 
 void PendingEntries::push_back(const PendingCommit& commit) {
@@ -202,9 +253,12 @@ void PendingEntries::push_back(const PendingCommit& commit) {
     push_back(*commit.kept_);
     return;
   }
+  // Entries are copied only while their images are all in memory.
+  assert(commit.images_resident());
   assert(empty() || commit.sequence() == first_sequence_ + size_);
   if (empty()) first_sequence_ = commit.sequence();
   grow() = *commit.entry_;
+  if (commit.image_ != nullptr) std::construct_at(&image_slot(size_ - 1), *commit.image_);
 }
 
 void PendingEntries::append(PendingEntries&& other) {
@@ -221,7 +275,7 @@ void PendingEntries::append(PendingEntries&& other) {
   // count. Kept commits are few, so each is found from its sequence.
   for (const LocalCommit& commit : other.kept_) {
     PendingEntry& entry = other.slot(commit.sequence() - other.first_sequence_);
-    entry.image.index = entry.image.index - other.first_kept_ + first_kept_ + kept_.size();
+    entry.image_index = entry.image_index - other.first_kept_ + first_kept_ + kept_.size();
   }
   for (LocalCommit& commit : other.kept_) kept_.push_back(std::move(commit));
   // Chunks reserved past the end give way to the ones taken.
@@ -235,9 +289,7 @@ void PendingEntries::append(PendingEntries&& other) {
 void PendingEntries::reserve(std::size_t count) {
   const std::size_t chunks = (head_ + size_ + count + kChunkEntries - 1) / kChunkEntries;
   chunks_.reserve(chunks);
-  while (chunks_.size() < chunks) {
-    chunks_.push_back(std::make_unique_for_overwrite<PendingEntry[]>(kChunkEntries));
-  }
+  while (chunks_.size() < chunks) chunks_.push_back(fresh_chunk());
 }
 
 PendingEntries::Released PendingEntries::pop_front(std::size_t count) {
@@ -263,6 +315,49 @@ PendingEntries::Released PendingEntries::pop_front(std::size_t count) {
     ++first_kept_;
   }
   return released;
+}
+
+void PendingEntries::let_go_of_images(std::uint64_t end) noexcept {
+  if (empty() || end <= first_sequence_) return;
+  // Chunks [0, whole) are full; chunk c ends at position (c + 1) * size - head.
+  const std::size_t whole = (head_ + size_) / kChunkEntries;
+  for (std::size_t c = 0; c < whole; ++c) {
+    const std::uint64_t last = first_sequence_ + (c + 1) * kChunkEntries - head_ - 1;
+    if (last >= end) break;
+    chunks_[c].images.reset();
+    chunks_[c].images_whole = false;
+  }
+}
+
+bool PendingEntries::images_resident(std::size_t first, std::size_t end) const noexcept {
+  assert(first <= end && end <= size_);
+  if (first == end) return true;
+  for (std::size_t c = (head_ + first) / kChunkEntries; c <= (head_ + end - 1) / kChunkEntries;
+       ++c) {
+    if (!chunks_[c].images_whole) return false;
+  }
+  return true;
+}
+
+void PendingEntries::restore_image(std::size_t position, const AfterImage& image) {
+  assert(position < size_);
+  assert(slot(position).form() == PendingEntry::Form::OneImage &&
+         slot(position).image_index == image.index);
+  Chunk& chunk = chunks_[(head_ + position) / kChunkEntries];
+  if (chunk.images_whole) return;
+  if (!chunk.images) chunk.images = platform::PageBlock(kChunkEntries * sizeof(AfterImage));
+  std::construct_at(&image_slot(position), image);
+}
+
+void PendingEntries::images_restored(bool every_one) noexcept {
+  for (Chunk& chunk : chunks_) {
+    if (chunk.images_whole) continue;
+    if (every_one && chunk.images) {
+      chunk.images_whole = true;
+    } else {
+      chunk.images.reset();
+    }
+  }
 }
 
 void PendingEntries::clear() noexcept {

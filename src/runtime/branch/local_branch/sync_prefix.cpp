@@ -61,7 +61,9 @@ Result<PrefixSnapshot> LocalBranch::snapshot_prefix(std::optional<std::uint64_t>
   if (n == outbox_.size()) {
     snapshot.piece_digests = *manifest_.freeze();
   } else {
-    auto image = outbox_.image_after(*base_piece_digests_, 0, static_cast<std::size_t>(n));
+    // From the records just read: memory may have let go of the images.
+    auto image = manifest::materialize_prefix(*base_piece_digests_, snapshot.commits,
+                                              snapshot.commits.size());
     if (!image) return std::unexpected(std::move(image.error()));
     snapshot.piece_digests = **image;
   }
@@ -204,9 +206,10 @@ Result<bool> LocalBranch::acknowledge_frozen_prefix(const FrozenPrefix& prefix,
   if (**base != prefix.snapshot.piece_digests) {
     return std::unexpected(integrity("snapshot manifest disagrees with its commits"));
   }
-  auto live = outbox_.image_after(**base, published.size(), outbox_.size());
+  const FrozenManifest live_image = manifest_.freeze();
+  auto live = outbox_.image_over(**base, published.size(), *live_image);
   if (!live) return std::unexpected(std::move(live.error()));
-  if (**live != *manifest_.freeze()) {
+  if (**live != *live_image) {
     return std::unexpected(integrity("prefix acknowledgement would change live database bytes"));
   }
 

@@ -144,16 +144,44 @@ Result<SharedRemoteHistory> RemoteReader::history_by_proof(const CellObservation
     noted.push_back(at);
     keys.push_back(std::move(*key));
   }
-  auto fetched = batch_reader_->read(*bucket_, keys);
-  if (!fetched) return std::unexpected(std::move(fetched.error()));
-  if (fetched->size() != keys.size()) {
-    return fail(ErrorKind::InternalFailure,
-                "immutable batch reader omitted a prepared revision header");
-  }
-  for (std::size_t n = 0; n < noted.size(); ++n) {
-    auto revision = decode_revision_header((*interval)[noted[n]], std::move((*fetched)[n]));
-    if (!revision) return std::unexpected(std::move(revision.error()));
-    slots[noted[n]] = std::move(*revision);
+  // Newest first, a batch at a time: the first sync of a long backlog
+  // verifies dozens of revisions of megabytes each, which read in one batch
+  // were all held at once, each as its whole record. The first batch is one
+  // record, later ones sized from the batch before. The recipes of the
+  // newest revisions, those a rebase replays, stay held up to a bound; older
+  // ones are let go as soon as they are verified, and read again from their
+  // object should anyone need them (`revision_recipes`).
+  constexpr std::size_t kBytesReadAtOnce = std::size_t{4} << 20;
+  constexpr std::size_t kMostReadAtOnce = 8;
+  constexpr std::size_t kRecipeBytesKept = std::size_t{8} << 20;
+  std::size_t batch = 1;
+  std::size_t recipe_bytes = 0;
+  for (std::size_t end = keys.size(); end > 0;) {
+    const std::size_t count = std::min(batch, end);
+    const std::size_t first = end - count;
+    auto fetched = batch_reader_->read(*bucket_, std::span(keys).subspan(first, count));
+    if (!fetched) return std::unexpected(std::move(fetched.error()));
+    if (fetched->size() != count) {
+      return fail(ErrorKind::InternalFailure,
+                  "immutable batch reader omitted a prepared revision header");
+    }
+    std::size_t bytes = 0;
+    for (const Bytes& record : *fetched) bytes += record.size();
+    const std::size_t average = std::max<std::size_t>(1, bytes / count);
+    batch = std::clamp<std::size_t>(kBytesReadAtOnce / average, 1, kMostReadAtOnce);
+    for (std::size_t n = count; n > 0; --n) {
+      const std::size_t at = noted[first + n - 1];
+      const std::size_t size = (*fetched)[n - 1].size();
+      auto revision = decode_revision_header((*interval)[at], std::move((*fetched)[n - 1]));
+      if (!revision) return std::unexpected(std::move(revision.error()));
+      recipe_bytes += size;
+      if (recipe_bytes > kRecipeBytesKept && (*revision)->revision.recipes().is_held()) {
+        *revision = std::make_shared<const RemoteRevision>(
+            RemoteRevision{(*revision)->digest, (*revision)->revision.without_recipes()});
+      }
+      slots[at] = std::move(*revision);
+    }
+    end = first;
   }
 
   if (slots.empty() || slots.back()->digest != head) {

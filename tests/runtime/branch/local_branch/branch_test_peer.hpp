@@ -42,6 +42,15 @@ struct LocalBranchTestPeer {
     return branch.storage_->check_stored_records(std::uint64_t{4} << 20);
   }
 
+  // The pending commits whose after images memory let go of.
+  static std::size_t pending_images_let_go(const LocalBranch& branch) {
+    std::size_t count = 0;
+    for (std::size_t position = 0; position < branch.outbox_.size(); ++position) {
+      if (!branch.outbox_[position].images_resident()) ++count;
+    }
+    return count;
+  }
+
   static Result<Bytes> read_digest(LocalBranch& branch, const Digest& digest) {
     return branch.read_digest(digest);
   }

@@ -1,7 +1,7 @@
 // The outbox's compact entries give back every commit exactly, in whichever
-// form it is kept (an id packed into 16 bytes with its one image in place, or
-// a commit of its own for anything else), through appends, published
-// prefixes across chunks and the checkpoint.
+// form it is kept (an id packed into 16 bytes with its one image beside it,
+// or a commit of its own for anything else), through appends, published
+// prefixes across chunks, the checkpoint, and images let go and given back.
 #include "runtime/branch/local_branch/pending_entries.hpp"
 
 #include <gtest/gtest.h>
@@ -188,6 +188,105 @@ TEST(PendingEntries, TheCheckpointKeepsEveryForm) {
   const auto decoded = decode_outbox_checkpoint(encode_outbox_checkpoint(std::nullopt, entries));
   ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
   expect_holds(decoded->commits, commits);
+}
+
+// An open lets go of the one-image commits' digests in whole chunks before
+// the checkpoint's end; their pages stay known and compared, and the
+// digests given back make every commit whole again.
+TEST(PendingEntries, ImagesLetGoOfKeepTheirPagesAndComeBackWhole) {
+  struct Case {
+    const char* what;
+    std::size_t published_first;
+    std::uint64_t end_offset;
+    std::size_t count;
+  };
+  // The mixed forms put a one-image commit every ninth.
+  const std::vector<Case> cases = {
+      {"two whole chunks before the end, a third partly", 0, 2100, 2500},
+      {"the end on a chunk's last commit", 0, 2048, 2500},
+      {"the end one short of it", 0, 2047, 2500},
+      {"a prefix published first: the first chunk's head is gone", 1000, 2100, 3100},
+      {"every chunk whole and before the end", 0, 5000, 3072},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::uint64_t first = 100;
+    std::vector<LocalCommit> commits = commits_from(first, c.count);
+    PendingEntries entries;
+    for (const LocalCommit& commit : commits) entries.push_back(commit);
+    static_cast<void>(entries.pop_front(c.published_first));
+    const std::span<const LocalCommit> left = std::span(commits).subspan(c.published_first);
+    entries.let_go_of_images(first + c.end_offset);
+
+    // Only whole chunks, all of whose commits lie before the end: counted
+    // from the entries' own chunk edges (the first chunk's head included).
+    std::size_t let_go = 0;
+    for (std::size_t position = 0; position < left.size(); ++position) {
+      const PendingCommit held = entries[position];
+      const LocalCommit& expected = left[position];
+      // Chunks lie on multiples of 1,024 of the commits first appended.
+      const std::size_t chunk_end = (c.published_first + position) / 1024 * 1024 + 1024;
+      const bool whole_before = chunk_end <= c.count && chunk_end <= c.end_offset;
+      const bool one_image = held.image_count() == 1 && expected.after_images().size() == 1 &&
+                             expected.transaction_id().text().size() == 32 &&
+                             expected.transaction_id().text().find_first_not_of(
+                                 "0123456789abcdef") == std::string::npos &&
+                             expected.piece_count() < (std::uint64_t{1} << 30) &&
+                             expected.previous_piece_count() < (std::uint64_t{1} << 30);
+      ASSERT_EQ(held.images_resident(), !(whole_before && one_image)) << position;
+      ASSERT_EQ(held.image_count(), expected.after_images().size());
+      for (std::size_t k = 0; k < held.image_count(); ++k) {
+        EXPECT_EQ(held.image_index(k), expected.after_images()[k].index);
+      }
+      EXPECT_TRUE(held.same_apart_from_recipe(expected));
+      if (!held.images_resident()) {
+        ++let_go;
+        // Another digest at the same page is not told apart; another page is.
+        auto other_digest = LocalCommit::create_without_recipe(
+            expected.sequence(), expected.transaction_id(), expected.profile(),
+            expected.previous_piece_count(), expected.piece_count(),
+            std::vector<AfterImage>{{expected.after_images()[0].index, named(999'999)}});
+        EXPECT_TRUE(held.same_apart_from_recipe(*other_digest));
+        auto other_page = LocalCommit::create_without_recipe(
+            expected.sequence(), expected.transaction_id(), expected.profile(),
+            expected.piece_count(), expected.piece_count(),
+            std::vector<AfterImage>{{(expected.after_images()[0].index + 1) %
+                                         expected.piece_count(),
+                                     expected.after_images()[0].digest}});
+        if (other_page && expected.previous_piece_count() == expected.piece_count()) {
+          EXPECT_FALSE(held.same_apart_from_recipe(*other_page));
+        }
+        EXPECT_EQ(held.commit_apart_from_digests().after_images()[0].index,
+                  expected.after_images()[0].index);
+      } else {
+        EXPECT_EQ(held.commit(), expected);
+      }
+    }
+    EXPECT_EQ(entries.images_resident(0, entries.size()), let_go == 0);
+    if (let_go == 0) continue;
+
+    // Given back only in part and abandoned: still let go.
+    for (std::size_t position = 0; position < left.size(); ++position) {
+      if (entries[position].images_resident()) continue;
+      entries.restore_image(position, left[position].after_images()[0]);
+      break;
+    }
+    entries.images_restored(false);
+    EXPECT_FALSE(entries.images_resident(0, entries.size()));
+    // Given back whole: every commit as it was, appends and prefixes going on.
+    for (std::size_t position = 0; position < left.size(); ++position) {
+      if (entries[position].images_resident()) continue;
+      entries.restore_image(position, left[position].after_images()[0]);
+    }
+    entries.images_restored(true);
+    EXPECT_TRUE(entries.images_resident(0, entries.size()));
+    expect_holds(entries, left);
+    const std::vector<LocalCommit> more = commits_from(first + c.count, 1500);
+    for (const LocalCommit& commit : more) entries.push_back(commit);
+    commits.insert(commits.end(), more.begin(), more.end());
+    static_cast<void>(entries.pop_front(1100));
+    expect_holds(entries, std::span(commits).subspan(c.published_first + 1100));
+  }
 }
 
 }  // namespace
