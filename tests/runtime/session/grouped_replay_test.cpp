@@ -261,7 +261,7 @@ TEST_P(GroupedReplayTest, ReadsPassTheReplayAndSeeTheImageBeforeTheRebaseUntilTh
     SqliteSessionRuntime* first_call_on =
         unused_taken < unused.size() ? &unused[unused_taken++] : nullptr;
     auto first_call = std::async(std::launch::async, [first_call_on]() -> Result<std::int64_t> {
-      if (first_call_on == nullptr) return kRows;
+      if (first_call_on == nullptr) return std::int64_t{kRows};
       if (auto set = first_call_on->initialize_busy_timeout(kBusyTimeoutMs); !set) {
         return std::unexpected(std::move(set.error()));
       }
