@@ -147,9 +147,11 @@ class ConnectionOwnerInner {
   // before the read began (the owner runs one job at a time, and a call
   // queued behind the read would still hold its permit), and such a read
   // either runs on a quiescent connection and leaves it so, or declines
-  // and runs nothing. Work of the barrier's holder (`call_unchecked`)
-  // forgets the note until the next admitted call. False for states that
-  // cannot tell whether they are quiescent.
+  // and runs nothing. Work of the barrier's holder through `call_unchecked`
+  // forgets the note until the next admitted call; the rebase switch, which
+  // closes and reopens the connection on its owner directly while reads
+  // are held back, leaves it quiescent or the session suspended. False for
+  // states that cannot tell whether they are quiescent.
   bool quiescent_while_reading() const noexcept {
     return passing_reads_.load(std::memory_order_acquire) != 0 &&
            left_quiescent_.load(std::memory_order_acquire);
