@@ -42,7 +42,8 @@ Result<bool> GroupWriter::commit(const GroupId& group, std::span<const LocalOper
 
 Result<bool> GroupWriter::commit_maintenance(BranchClock& clock,
                                              std::vector<LocalOperation> before_clock,
-                                             std::vector<LocalOperation> after_clock) {
+                                             std::vector<LocalOperation> after_clock,
+                                             bool flushed) {
   auto step = next_maintenance_clock(clock);
   if (!step) return std::unexpected(std::move(step.error()));
   auto clock_record =
@@ -55,7 +56,7 @@ Result<bool> GroupWriter::commit_maintenance(BranchClock& clock,
       LocalOperation::put(branch_state::name(branch_state::kClockName), std::move(*clock_record)));
   for (LocalOperation& operation : after_clock) operations.push_back(std::move(operation));
 
-  auto applied = commit(step->group, operations);
+  auto applied = commit(step->group, operations, flushed);
   if (!applied && applied.error().kind() == ErrorKind::IdentityCollision) {
     // Each operation number names one group, so a receipt of other changes
     // under this one means the stored clock is behind the store.

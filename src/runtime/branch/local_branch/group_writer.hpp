@@ -45,9 +45,11 @@ class GroupWriter {
   Result<bool> commit(std::string_view group_id, std::span<const LocalOperation> operations);
   // A maintenance group: `before_clock`, a put of the advanced clock, then
   // `after_clock`, under "branch-op-" and the current operation number.
-  // `clock` takes the advanced value once the group applied.
+  // `clock` takes the advanced value once the group applied. `flushed`
+  // false leaves its flush to `flush_ticket()`, as for `commit`.
   Result<bool> commit_maintenance(BranchClock& clock, std::vector<LocalOperation> before_clock,
-                                  std::vector<LocalOperation> after_clock = {});
+                                  std::vector<LocalOperation> after_clock = {},
+                                  bool flushed = true);
 
   // Every group written so far, durable once the ticket answers.
   FlushTicket flush_ticket() const {

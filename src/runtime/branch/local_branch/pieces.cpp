@@ -270,7 +270,12 @@ Result<std::vector<std::uint64_t>> LocalBranch::cache_base_pieces(
   for (const auto& [digest, bytes] : selection) {
     operations.push_back(LocalOperation::put(branch_state::piece_name(digest), *bytes));
   }
-  auto applied = commit_maintenance_group(std::move(operations));
+  // Not flushed here: this runs on the database owner, which every read of
+  // a page not yet cached waits for, and a cached piece needs no
+  // durability of its own. The store's log is flushed in order, so the
+  // group becomes durable with the next flush of anything written after
+  // it; lost to a crash before then, the pieces are fetched again.
+  auto applied = writer_.commit_maintenance(clock_, std::move(operations), {}, false);
   if (!applied) return std::unexpected(std::move(applied.error()));
   if (!*applied) return fail(ErrorKind::Integrity, "piece-cache receipt has no visible state");
 
