@@ -95,8 +95,24 @@ Result<runtime::RebasePreparer> rebase_preparer(AbiExchange& exchange) {
   });
 }
 
-// Applies a prepared rebase through the leased runtime: completion pulled,
-// with the transactions replayed and those set aside.
+// Runs `apply(runtime)` as a local step of synchronisation, waiting for a
+// lease or another step as the cycle's lease once did, but with the slot
+// let go while it runs: the runtime's bracket then lets the session's reads
+// go on while the rebase is begun, made durable and replayed apart, and
+// holds every call back only for the switch. A lease instead kept every
+// call of the session, reads included, waiting for the whole apply.
+template <class Apply>
+Result<AutoSyncCycleOutcome> in_apply_step(AbiSession& session, Apply&& apply) {
+  auto held = enter_slot(session, SlotWait::Wait);
+  if (!held) return std::unexpected(std::move(held.error()));
+  if (auto apart = refuse_during_preparation(session.slot); !apart) {
+    return std::unexpected(std::move(apart.error()));
+  }
+  return run_with_slot_let_go(session, std::move(*held), std::forward<Apply>(apply));
+}
+
+// Applies a prepared rebase through the session's runtime: completion
+// pulled, with the transactions replayed and those set aside.
 Result<AutoSyncCycleOutcome> apply_pulled(SqliteSession& held, runtime::PreparedRebase& prepared) {
   runtime::SessionRebaseApplyPort apply(borrow_runtime(held));
   auto rebased = apply.apply_rebase(prepared);
@@ -143,24 +159,23 @@ Result<AutoSyncCycleOutcome> follow_remote(std::uint64_t token,
     return std::unexpected(std::move(prepared.error()));
   }
 
-  // From here to the applied rebase, all local, no other call runs on the
-  // session. Commits the host made while the bucket was read are replayed
-  // onto the pulled head, as they would have run on it had they waited for
-  // the pull; a publication begun meanwhile (never by this session's own
-  // calls while the preparation lasts) is left to its own outcome.
-  auto lease = lease_session(token, SlotWait::Wait);
-  if (!lease) return std::unexpected(std::move(lease.error()));
-  auto runtime = lease->runtime_mut();
-  if (!runtime) return std::unexpected(std::move(runtime.error()));
-  SqliteSession& held = **runtime;
-  auto before_apply = held.status();
-  if (!before_apply) return std::unexpected(std::move(before_apply.error()));
-  if (prepared->already_current() || before_apply->base_revision == *head) {
-    return ended(completion::Unchanged{}, before_apply->base_revision);
-  }
-  if (before_apply->frozen_identifier) return pending_conflict(prepared->state().remote_revision);
-
-  return apply_pulled(held, *prepared);
+  // From here to the applied rebase, all local, one step of the session's
+  // synchronisation. Commits the host made while the bucket was read, or
+  // makes before the rebase's bracket holds writes back, are replayed onto
+  // the pulled head, as they would have run on it had they waited for the
+  // pull; a publication begun meanwhile (never by this session's own calls
+  // while the preparation lasts) is left to its own outcome.
+  return in_apply_step(*session, [&](SqliteSession& held) -> Result<AutoSyncCycleOutcome> {
+    auto before_apply = held.status();
+    if (!before_apply) return std::unexpected(std::move(before_apply.error()));
+    if (prepared->already_current() || before_apply->base_revision == *head) {
+      return ended(completion::Unchanged{}, before_apply->base_revision);
+    }
+    if (before_apply->frozen_identifier) {
+      return pending_conflict(prepared->state().remote_revision);
+    }
+    return apply_pulled(held, *prepared);
+  });
 }
 
 // A publication that lost, as the cycle reports it.
@@ -221,11 +236,8 @@ Result<AutoSyncCycleOutcome> rebase_bootstrap(std::uint64_t token,
 
   // Commits the host made while the bucket was read are replayed onto the
   // pulled head after the prefix, as for a resync.
-  auto lease = lease_session(token, SlotWait::Wait);
-  if (!lease) return std::unexpected(std::move(lease.error()));
-  auto runtime = lease->runtime_mut();
-  if (!runtime) return std::unexpected(std::move(runtime.error()));
-  return apply_pulled(**runtime, *rebase);
+  return in_apply_step(*session,
+                       [&](SqliteSession& held) { return apply_pulled(held, *rebase); });
 }
 
 Result<AutoSyncCycleOutcome> run_cycle_once(std::uint64_t token) {

@@ -129,6 +129,64 @@ class FlushGate : public HoldingGate {
   int failure_ = 0;
 };
 
+// Holds each local flush, once armed, until the test lets that one pass, so
+// that the test can look at other calls while each flush of a sequence is
+// held in turn. Installed for the life of the object.
+class FlushSteps {
+ public:
+  FlushSteps() {
+    current_ = this;
+    runtime::testing_hooks::before_local_flush.store(&FlushSteps::hold_flush);
+  }
+  ~FlushSteps() {
+    finish();
+    runtime::testing_hooks::before_local_flush.store(nullptr);
+    current_ = nullptr;
+  }
+  FlushSteps(const FlushSteps&) = delete;
+  FlushSteps& operator=(const FlushSteps&) = delete;
+
+  void arm() {
+    const std::lock_guard lock(mutex_);
+    armed_ = true;
+  }
+  // Whether a flush is held within `patience`.
+  bool wait_until_held(std::chrono::milliseconds patience) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, patience, [this] { return arrived_ > passed_; });
+  }
+  // Lets the longest held flush go.
+  void pass_one() {
+    const std::lock_guard lock(mutex_);
+    if (arrived_ > passed_) ++passed_;
+    changed_.notify_all();
+  }
+  // Lets every flush go, now and later.
+  void finish() {
+    const std::lock_guard lock(mutex_);
+    armed_ = false;
+    changed_.notify_all();
+  }
+
+ private:
+  static int hold_flush() {
+    FlushSteps& steps = *current_;
+    std::unique_lock lock(steps.mutex_);
+    if (!steps.armed_) return 0;
+    const std::uint64_t turn = ++steps.arrived_;
+    steps.changed_.notify_all();
+    steps.changed_.wait(lock, [&] { return !steps.armed_ || steps.passed_ >= turn; });
+    return 0;
+  }
+
+  static inline FlushSteps* current_ = nullptr;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool armed_ = false;
+  std::uint64_t arrived_ = 0;
+  std::uint64_t passed_ = 0;
+};
+
 TEST(LocalCallsDuringFlush, AHeldFlushHoldsBackItsCommitsAndNoRead) {
   test::ScratchDirectory scratch;
   const std::uint64_t database = open_database(scratch / "db");
@@ -528,6 +586,104 @@ TEST(LocalCallsDuringFlush, AWriteWaitingForTheWriteLockHoldsBackNeitherTheLockN
   EXPECT_EQ(tessoradb_transaction_release_v1(transaction, nullptr), 0);
   close_connection(connection);
   close_database(database);
+}
+
+}  // namespace
+}  // namespace tessoradb::app::abi_test::local_calls_during_flush
+
+namespace tessoradb::app::abi_test::local_calls_during_flush {
+namespace {
+
+// A database that follows another's publications by automatic sync pulls
+// each one in a rebase: the rebase is begun durably, then the connections
+// are switched onto the new head. Every flush of its cycle is held in turn
+// (and the publisher's own); meanwhile a read through the follower's handle
+// answers, with the rows before the pull or after it, and the pull lands
+// once every flush is let go.
+TEST(LocalCallsDuringFlush, AFollowersReadsAnswerWhileEachFlushOfItsPullIsHeld) {
+  test::ScratchDirectory scratch;
+  const std::uint64_t remote = directory_remote(scratch / "bucket");
+  auto open_over_remote = [&](const char* name, std::uint32_t mode) {
+    TessoraDbOpenOptionsV1 options;
+    tessoradb_open_options_init_v1(&options);
+    options.sync_policy.mode = mode;
+    options.sync_policy.active_pull_interval_ms = 10;
+    options.sync_policy.idle_pull_interval_ms = 20;
+    const std::string path = (scratch / name).string();
+    std::uint64_t database = 0;
+    TessoraDbErrorV1 error;
+    tessoradb_error_init_v1(&error);
+    EXPECT_EQ(tessoradb_open_v1(text_slice(path), remote, &options, &database, &error), 0)
+        << take_reported(error).message;
+    return database;
+  };
+  auto sync = [](std::uint64_t database) {
+    TessoraDbSyncResultV1 result;
+    tessoradb_sync_result_init_v1(&result);
+    TessoraDbErrorV1 error;
+    tessoradb_error_init_v1(&error);
+    EXPECT_EQ(tessoradb_database_sync_v1(database, &result, sizeof result, &error), 0)
+        << take_reported(error).message;
+    EXPECT_EQ(tessoradb_sync_result_release_v1(&result), 0);
+  };
+  const std::string count = "SELECT count(*) FROM t";
+  const std::uint64_t publisher = open_over_remote("a", TESSORADB_SYNC_MANUAL_V1);
+  ASSERT_EQ(execute(tessoradb_database_execute_v1, publisher, "CREATE TABLE t(v INTEGER)").rc, 0);
+  sync(publisher);
+  const std::uint64_t follower = open_over_remote("b", TESSORADB_SYNC_AUTOMATIC_V1);
+  // The follower's table arrives by itself; its read connection is open
+  // from here on.
+  const auto deadline = Clock::now() + 30s;
+  while (query_integer(tessoradb_database_query_v1, follower, count).rc != 0) {
+    ASSERT_LT(Clock::now(), deadline) << "the follower never pulled the table";
+    std::this_thread::sleep_for(5ms);
+  }
+
+  FlushSteps steps;
+  steps.arm();
+  std::thread publishing([&] {
+    EXPECT_EQ(execute(tessoradb_database_execute_v1, publisher, "INSERT INTO t(v) VALUES (1)").rc,
+              0);
+    sync(publisher);
+  });
+  int held = 0;
+  std::int64_t seen = 0;
+  while (seen == 0) {
+    if (!steps.wait_until_held(100ms)) {
+      // Nothing held: the follower may not have polled yet.
+      seen = query_integer(tessoradb_database_query_v1, follower, count).value;
+      if (Clock::now() > deadline + 30s) {
+        ADD_FAILURE() << "the follower never pulled the row";
+        break;
+      }
+      continue;
+    }
+    ++held;
+    auto read = std::async(std::launch::async, [&] {
+      return query_integer(tessoradb_database_query_v1, follower, count);
+    });
+    if (read.wait_for(5s) != std::future_status::ready) {
+      ADD_FAILURE() << "a read of the follower waited for held flush " << held;
+      steps.finish();
+      read.wait();
+      break;
+    }
+    const Answer answer = read.get();
+    EXPECT_EQ(answer.rc, 0) << answer.message;
+    seen = answer.value;
+    steps.pass_one();
+  }
+  steps.finish();
+  publishing.join();
+  EXPECT_GT(held, 0);
+  const auto landed = Clock::now() + 30s;
+  while (query_integer(tessoradb_database_query_v1, follower, count).value != 1) {
+    ASSERT_LT(Clock::now(), landed) << "the pull never landed";
+    std::this_thread::sleep_for(5ms);
+  }
+  close_database(follower);
+  close_database(publisher);
+  close_remote(remote);
 }
 
 }  // namespace

@@ -210,9 +210,9 @@ std::optional<std::string> read_once(Database& database, Connection& connection,
   }
 }
 
-// B's driver pulls A's continuous writes, each pull holding B's session
-// for itself; B's reads meanwhile wait for it, within their busy timeout (the
-// default 5 s), instead of failing.
+// B's driver pulls A's continuous writes, each pull's switch holding B's
+// session for itself a moment; B's reads that meet it wait for it, within
+// their busy timeout (the default 5 s), instead of failing.
 TEST_F(DatabasesUnderAutomaticSync, ReadsWaitForTheDriversPullsAndNeverFail) {
   auto a = open_publisher();
   ASSERT_TRUE(a);
@@ -249,30 +249,44 @@ TEST_F(DatabasesUnderAutomaticSync, ReadsWaitForTheDriversPullsAndNeverFail) {
   EXPECT_TRUE(closed) << closed.error().message;
 }
 
-// The same with a busy timeout of zero: a read that meets the driver's pull
-// is refused at once, as before, with the retryable busy error.
-TEST_F(DatabasesUnderAutomaticSync, WithoutABusyTimeoutAReadMeetingAPullIsRefusedAtOnce) {
+// The same with a busy timeout of zero: B's reads go on while its driver
+// pulls (the pull's bracket lets them pass until its switch), so they are
+// answered throughout; a read that meets the switch itself may only be
+// refused at once, with the retryable busy error.
+TEST_F(DatabasesUnderAutomaticSync, WithoutABusyTimeoutReadsGoOnBesideThePulls) {
   auto a = open_publisher();
   ASSERT_TRUE(a);
+  Reports reports;
   OpenOptions reader = eager_options();
   reader.connection.timeout_ms = 0;
+  reader.on_sync = reports.hook();
   auto b = open("b", reader);
   ASSERT_TRUE(b);
   ASSERT_NO_FATAL_FAILURE(await_first_pull(*b));
 
-  std::optional<TessoraDBError> refused;
+  std::uint64_t answered = 0;
+  std::uint64_t refused = 0;
+  int pulled = 0;
   {
     Writer writer(*a);
-    const auto deadline = Clock::now() + std::chrono::minutes(2);
-    while (!refused && Clock::now() < deadline) {
+    const int pulled_before = reports.pulled.load();
+    const auto deadline = Clock::now() + std::chrono::minutes(3);
+    while ((answered < 3000 || pulled < 20) && Clock::now() < deadline) {
       auto rows = b->query("SELECT count(*) FROM t");
-      if (!rows) refused = rows.error();
+      if (rows) {
+        ++answered;
+      } else {
+        ++refused;
+        EXPECT_EQ(rows.error().message, "session handle has an active local operation");
+        EXPECT_EQ(rows.error().code, "database_busy");
+        EXPECT_EQ(rows.error().error_class, kClassRetryLater);
+      }
+      pulled = reports.pulled.load() - pulled_before;
     }
+    EXPECT_EQ(writer.failures(), 0);
   }
-  ASSERT_TRUE(refused) << "no read ever met a pull";
-  EXPECT_EQ(refused->message, "session handle has an active local operation");
-  EXPECT_EQ(refused->code, "database_busy");
-  EXPECT_EQ(refused->error_class, kClassRetryLater);
+  EXPECT_GE(answered, 3000u) << refused << " refused";
+  EXPECT_GE(pulled, 20) << "the driver pulled too rarely for the reads to meet it";
 }
 
 // B, opened beside A over the still empty bucket, reads before its first
