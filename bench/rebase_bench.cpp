@@ -430,14 +430,17 @@ class ReadsBeside {
     for (std::thread& thread : threads_) {
       if (thread.joinable()) thread.join();
     }
-    if (unused_ != 0) {
+    // Closed once the resolution is over: a close waits for it as a call
+    // that is no read.
+    for (std::uint64_t* connection : {&unused_, &opened_}) {
+      if (*connection == 0) continue;
       TessoraDbErrorV1 error;
       tessoradb_error_init_v1(&error);
-      tessoradb_connection_close_v1(unused_, &error);
+      tessoradb_connection_close_v1(*connection, &error);
       tessoradb_error_release_v1(&error);
-      tessoradb_connection_release_v1(unused_, &error);
+      tessoradb_connection_release_v1(*connection, &error);
       tessoradb_error_release_v1(&error);
-      unused_ = 0;
+      *connection = 0;
     }
   }
   // The first query of the connection used for the first time during the
@@ -490,11 +493,7 @@ class ReadsBeside {
       ++failed_;
     }
     tessoradb_error_release_v1(&error);
-    if (opened == 0) return;
-    tessoradb_connection_close_v1(opened, &error);
-    tessoradb_error_release_v1(&error);
-    tessoradb_connection_release_v1(opened, &error);
-    tessoradb_error_release_v1(&error);
+    opened_ = opened;
   }
 
   template <class Read>
@@ -550,6 +549,8 @@ class ReadsBeside {
   std::uint64_t unused_ = 0;
   std::atomic<std::uint64_t> first_read_us_{0};
   std::uint64_t loser_ = 0;
+  // Opened during the resolution, by the thread that times it.
+  std::uint64_t opened_ = 0;
   std::atomic<std::uint64_t> opened_read_us_{0};
   std::vector<std::thread> threads_;
 };
