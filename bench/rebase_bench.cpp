@@ -408,21 +408,14 @@ class ReadsBeside {
     resolution_started_ = Clock::now().time_since_epoch().count();
     threads_.emplace_back([this] {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      TessoraDbErrorV1 error;
-      tessoradb_error_init_v1(&error);
-      std::uint64_t rows = 0;
-      const auto start = Clock::now();
-      const std::int32_t code =
-          tessoradb_connection_query_v1(unused_, slice(kCount), nullptr, &rows, &error);
-      first_read_us_ = static_cast<std::uint64_t>(
-          std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
-      if (code == 0) {
-        tessoradb_rows_release_v1(rows, &error);
-      } else {
-        ++failed_;
-      }
-      tessoradb_error_release_v1(&error);
-      open_and_read();
+      time_one_query(first_read_us_, [&](std::uint64_t* rows, TessoraDbErrorV1* error) {
+        return tessoradb_connection_query_v1(unused_, slice(kCount), nullptr, rows, error);
+      });
+      time_one_query(opened_read_us_, [&](std::uint64_t* rows, TessoraDbErrorV1* error) {
+        const std::int32_t code = tessoradb_database_connect_v1(loser_, nullptr, &opened_, error);
+        if (code != 0) return code;
+        return tessoradb_connection_query_v1(opened_, slice(kCount), nullptr, rows, error);
+      });
     });
   }
   void stop() {
@@ -476,16 +469,16 @@ class ReadsBeside {
     return static_cast<double>(us.load()) / 1000.0;
   }
 
-  void open_and_read() {
+  // Times one `query` (which may open its connection first) into
+  // `took_us`, counting a refusal.
+  template <class Query>
+  void time_one_query(std::atomic<std::uint64_t>& took_us, Query query) {
     TessoraDbErrorV1 error;
     tessoradb_error_init_v1(&error);
-    std::uint64_t opened = 0;
     std::uint64_t rows = 0;
     const auto start = Clock::now();
-    std::int32_t code = tessoradb_database_connect_v1(loser_, nullptr, &opened, &error);
-    if (code == 0)
-      code = tessoradb_connection_query_v1(opened, slice(kCount), nullptr, &rows, &error);
-    opened_read_us_ = static_cast<std::uint64_t>(
+    const std::int32_t code = query(&rows, &error);
+    took_us = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
     if (code == 0) {
       tessoradb_rows_release_v1(rows, &error);
@@ -493,7 +486,6 @@ class ReadsBeside {
       ++failed_;
     }
     tessoradb_error_release_v1(&error);
-    opened_ = opened;
   }
 
   template <class Read>
