@@ -23,7 +23,8 @@
 // a hand-off to another thread, I/O: what the library could cut).
 // `first_read_ms`: the slowest first query of a connection opened before
 // the resolution and used for the first time 100 ms into it (the call that
-// also sets its busy timeout).
+// also sets its busy timeout). `opened_read_ms`: opening a connection
+// right after that first query, and its own first query.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -378,7 +379,7 @@ struct Conflict {
 // while running; the slowest read and the refused reads.
 class ReadsBeside {
  public:
-  explicit ReadsBeside(const Conflict& conflict) {
+  explicit ReadsBeside(const Conflict& conflict) : loser_(conflict.loser) {
     {
       TessoraDbErrorV1 error;
       tessoradb_error_init_v1(&error);
@@ -407,20 +408,14 @@ class ReadsBeside {
     resolution_started_ = Clock::now().time_since_epoch().count();
     threads_.emplace_back([this] {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      TessoraDbErrorV1 error;
-      tessoradb_error_init_v1(&error);
-      std::uint64_t rows = 0;
-      const auto start = Clock::now();
-      const std::int32_t code =
-          tessoradb_connection_query_v1(unused_, slice(kCount), nullptr, &rows, &error);
-      first_read_us_ = static_cast<std::uint64_t>(
-          std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
-      if (code == 0) {
-        tessoradb_rows_release_v1(rows, &error);
-      } else {
-        ++failed_;
-      }
-      tessoradb_error_release_v1(&error);
+      time_one_query(first_read_us_, [&](std::uint64_t* rows, TessoraDbErrorV1* error) {
+        return tessoradb_connection_query_v1(unused_, slice(kCount), nullptr, rows, error);
+      });
+      time_one_query(opened_read_us_, [&](std::uint64_t* rows, TessoraDbErrorV1* error) {
+        const std::int32_t code = tessoradb_database_connect_v1(loser_, nullptr, &opened_, error);
+        if (code != 0) return code;
+        return tessoradb_connection_query_v1(opened_, slice(kCount), nullptr, rows, error);
+      });
     });
   }
   void stop() {
@@ -428,19 +423,24 @@ class ReadsBeside {
     for (std::thread& thread : threads_) {
       if (thread.joinable()) thread.join();
     }
-    if (unused_ != 0) {
+    // Closed once the resolution is over: a close waits for it as a call
+    // that is no read.
+    for (std::uint64_t* connection : {&unused_, &opened_}) {
+      if (*connection == 0) continue;
       TessoraDbErrorV1 error;
       tessoradb_error_init_v1(&error);
-      tessoradb_connection_close_v1(unused_, &error);
+      tessoradb_connection_close_v1(*connection, &error);
       tessoradb_error_release_v1(&error);
-      tessoradb_connection_release_v1(unused_, &error);
+      tessoradb_connection_release_v1(*connection, &error);
       tessoradb_error_release_v1(&error);
-      unused_ = 0;
+      *connection = 0;
     }
   }
   // The first query of the connection used for the first time during the
   // resolution.
   double first_read_ms() const { return ms(first_read_us_); }
+  // Opening a connection during the resolution and its first query.
+  double opened_read_ms() const { return ms(opened_read_us_); }
   double slowest_database_ms() const { return ms(database_.slowest_us); }
   double slowest_connection_ms() const { return ms(connection_.slowest_us); }
   // Of the slowest read through either path, the time it waited for a CPU.
@@ -467,6 +467,25 @@ class ReadsBeside {
 
   static double ms(const std::atomic<std::uint64_t>& us) {
     return static_cast<double>(us.load()) / 1000.0;
+  }
+
+  // Times one `query` (which may open its connection first) into
+  // `took_us`, counting a refusal.
+  template <class Query>
+  void time_one_query(std::atomic<std::uint64_t>& took_us, Query query) {
+    TessoraDbErrorV1 error;
+    tessoradb_error_init_v1(&error);
+    std::uint64_t rows = 0;
+    const auto start = Clock::now();
+    const std::int32_t code = query(&rows, &error);
+    took_us = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
+    if (code == 0) {
+      tessoradb_rows_release_v1(rows, &error);
+    } else {
+      ++failed_;
+    }
+    tessoradb_error_release_v1(&error);
   }
 
   template <class Read>
@@ -521,6 +540,10 @@ class ReadsBeside {
   // Opened before the resolution; no call made on it until it.
   std::uint64_t unused_ = 0;
   std::atomic<std::uint64_t> first_read_us_{0};
+  std::uint64_t loser_ = 0;
+  // Opened during the resolution, by the thread that times it.
+  std::uint64_t opened_ = 0;
+  std::atomic<std::uint64_t> opened_read_us_{0};
   std::vector<std::thread> threads_;
 };
 
@@ -549,6 +572,7 @@ void BM_ResolveConflictWithPendingCommits(benchmark::State& state) {
   double slowest_read_runnable_ms = 0;
   double longest_read_asleep_ms = 0;
   double first_read_ms = 0;
+  double opened_read_ms = 0;
   std::uint64_t failed_reads = 0;
   for (auto _ : state) {
     Conflict conflict(place);
@@ -568,6 +592,7 @@ void BM_ResolveConflictWithPendingCommits(benchmark::State& state) {
           }
           longest_read_asleep_ms = std::max(longest_read_asleep_ms, reads.longest_asleep_ms());
           first_read_ms = std::max(first_read_ms, reads.first_read_ms());
+          opened_read_ms = std::max(opened_read_ms, reads.opened_read_ms());
           slowest_database_read_ms =
               std::max(slowest_database_read_ms, reads.slowest_database_ms());
           slowest_connection_read_ms =
@@ -585,6 +610,7 @@ void BM_ResolveConflictWithPendingCommits(benchmark::State& state) {
   state.counters["slowest_read_runnable_ms"] = slowest_read_runnable_ms;
   state.counters["longest_read_asleep_ms"] = longest_read_asleep_ms;
   state.counters["first_read_ms"] = first_read_ms;
+  state.counters["opened_read_ms"] = opened_read_ms;
   state.counters["failed_reads"] = static_cast<double>(failed_reads);
 }
 BENCHMARK(BM_ResolveConflictWithPendingCommits)

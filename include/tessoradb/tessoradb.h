@@ -136,12 +136,13 @@
    into which the pending commits are replayed (an automatic pull, a sync
    that pulls, a conflict resolution, the last two on the calling thread),
    holds back its other calls (commits, transactions) for about as long as
-   the replay takes; its plain queries go on meanwhile and see the
-   database as it was before the pull, and wait only while the replayed
-   state is switched in at the end (in-memory work and reopening the
-   database's connections). A call that meets such a step waits for it,
-   for at most the busy timeout (timeout_ms), or fails with database_busy
-   (class 2): retry such a failure.
+   the replay takes; its plain queries go on meanwhile, as do opening a
+   further connection (tessoradb_database_connect_v1) and querying it;
+   they see the database as it was before the pull, and wait only while
+   the replayed state is switched in at the end (in-memory work and
+   reopening the database's connections). A call that meets such a step
+   waits for it, for at most the busy timeout (timeout_ms), or fails with
+   database_busy (class 2): retry such a failure.
    A local step of tessoradb_database_sync_v1 or
    tessoradb_database_resolve_conflict_v1, or of an automatic pull while it
    stages the bucket's head, that finds a transaction open on one of the

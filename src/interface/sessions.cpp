@@ -56,17 +56,20 @@ Result<std::uint64_t> connect_session(std::uint64_t token, ConnectionSettings se
                                       std::optional<runtime::PrefetchOptions> prefetch) {
   auto entry = lookup_session(token);
   if (!entry) return std::unexpected(std::move(entry.error()));
-  return run_in_slot(**entry, SlotWait::Wait,
-                     [&](runtime::SqliteSession& runtime) -> Result<std::uint64_t> {
-                       auto connection = runtime::connect_with_prefetch_options(
-                           runtime, wal_validation_mode(settings.wal_validation),
-                           settings.checkpoint, nullptr, std::move(prefetch));
-                       if (!connection) return std::unexpected(std::move(connection.error()));
-                       auto handle = connections().insert(
-                           std::make_shared<AbiConnection>(*connection, token));
-                       if (!handle) (void)connection->close();
-                       return handle;
-                     });
+  // Counted as a connection's call is, beside another thread's step rather
+  // than behind it: the runtime's gate decides whether the opening waits
+  // for the step, and a connection opened during a rebase's replay need not.
+  return run_counted_in_slot(
+      std::move(*entry), SlotWait::WaitBesideSteps,
+      [&](runtime::SqliteSession& runtime) -> Result<std::uint64_t> {
+        auto connection = runtime::connect_with_prefetch_options(
+            runtime, wal_validation_mode(settings.wal_validation), settings.checkpoint, nullptr,
+            std::move(prefetch));
+        if (!connection) return std::unexpected(std::move(connection.error()));
+        auto handle = connections().insert(std::make_shared<AbiConnection>(*connection, token));
+        if (!handle) (void)connection->close();
+        return handle;
+      });
 }
 
 Result<std::uint64_t> session_connection_count(std::uint64_t token) {

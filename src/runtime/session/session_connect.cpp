@@ -17,7 +17,14 @@ Result<SqliteSessionRuntime> connect_prefetching(SqliteSession& session, Connect
     if (!valid) return std::unexpected(std::move(valid.error()));
     owned_busy_timeout = *valid;
   }
-  return session.open_registered([&]() -> Result<SqliteSessionRuntime> {
+  // Attaching such a connection only opens SQLite over the shared WAL state,
+  // so it may open beside a rebase's replay; an initializer may commit. A
+  // sparse one binds its prefetch to the base the rebase moved to already,
+  // which only chooses what it fetches ahead: its reads take the page the
+  // image names, and the switch binds it again with the others.
+  const bool may_open_beside =
+      session.wal_profile() && !session.exact_revision() && !request.initializer;
+  auto start = [&](bool beside) -> Result<SqliteSessionRuntime> {
     if (request.checkpoint && !session.wal_profile()) {
       return fail(ErrorKind::ContractViolation,
                   "checkpointing is available only for the WAL engine profile");
@@ -33,7 +40,7 @@ Result<SqliteSessionRuntime> connect_prefetching(SqliteSession& session, Connect
     }
 
     bool pristine = false;
-    if (session.wal_profile() && !request.initializer && !session.exact_revision()) {
+    if (!beside && session.wal_profile() && !request.initializer && !session.exact_revision()) {
       auto probed = branch_catalogue::pristine(BranchAccess::shared(session.branch_client()));
       if (!probed) return std::unexpected(std::move(probed.error()));
       pristine = *probed;
@@ -55,13 +62,16 @@ Result<SqliteSessionRuntime> connect_prefetching(SqliteSession& session, Connect
         .wal_index = session.wal_index(),
         .wal_profile = session.wal_profile(),
         .mode = request.mode,
-        .resume_replay = true,
+        // Beside a replay the branch is mid-rebase and not empty: the
+        // connection reads the image before it, and the switch reopens it.
+        .resume_replay = !beside,
         .exact_revision = session.exact_revision(),
         .defer_attach = pristine,
-        .bootstrap = !session.exact_revision(),
+        .bootstrap = !beside && !session.exact_revision(),
     };
     return SqliteSessionRuntime::spawn_shared_captured(options);
-  });
+  };
+  return session.open_registered(start, may_open_beside);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "runtime/session/session_errors.hpp"
 #include "runtime/session/session_rebase_apply.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +26,21 @@ void detach_and_suspend_all(SqliteSession& session, const Connections& connectio
           return {};
         });
   }
+}
+
+// `bracketed` and after them every connection registered since, which
+// opened past the bracket's barrier while the replay ran apart.
+Result<Connections> with_connections_opened_meanwhile(SqliteSession& session,
+                                                      const Connections& bracketed) {
+  auto live = session.live_connections();
+  if (!live) return std::unexpected(std::move(live.error()));
+  Connections all = bracketed;
+  for (auto& connection : *live) {
+    if (std::ranges::find(bracketed, connection) == bracketed.end()) {
+      all.push_back(std::move(connection));
+    }
+  }
+  return all;
 }
 
 std::vector<std::string> texts(const std::vector<TransactionId>& transactions) {
@@ -64,6 +80,18 @@ Result<RebaseResult> SessionRebaseApplyPort::apply_rebase(PreparedRebase& prepar
   auto guard = begin_local_operation_with_publication(
       session, nullptr, session.wal_database() ? BracketReads::Pass : BracketReads::Excluded);
   if (!guard) return std::unexpected(std::move(guard.error()));
+  // Connections opened from here to the switch read the image before the
+  // rebase too, and the switch brings them over with the others.
+  // Whatever returns before the switch leaves the image as it was.
+  struct OpenBeside {
+    SqliteSession& session;
+    ~OpenBeside() { session.let_connections_open_beside(false); }
+  };
+  std::optional<OpenBeside> open_beside;
+  if (session.wal_database()) {
+    session.let_connections_open_beside(true);
+    open_beside.emplace(session);
+  }
   if (session.exact_revision()) {
     return std::unexpected(session::exact_revision_publication());
   }
@@ -81,16 +109,15 @@ Result<RebaseResult> SessionRebaseApplyPort::apply_rebase(PreparedRebase& prepar
         });
   }
   const std::optional<RemoteReader> reader = prepared.cloned_remote_reader();
-  const Connections& connections = guard->connections();
 
-  auto probes = replay_resumption::probe_all(connections);
+  auto probes = replay_resumption::probe_all(guard->connections());
   if (!probes) return std::unexpected(std::move(probes.error()));
   std::shared_ptr<ConnectionOwner> replay_on;
   bool connection_reset = false;
   for (std::size_t at = 0; at < probes->size(); ++at) {
     const replay_resumption::AttachmentProbe& probe = (*probes)[at];
     connection_reset = connection_reset || probe.attached;
-    if (!replay_on && probe.attached && probe.writable) replay_on = connections[at];
+    if (!replay_on && probe.attached && probe.writable) replay_on = guard->connections()[at];
   }
 
   auto begun = session.branch_client().call(
@@ -139,6 +166,13 @@ Result<RebaseResult> SessionRebaseApplyPort::apply_rebase(PreparedRebase& prepar
   // WAL state reset onto the new image and the connections reopened over
   // it; work in memory and SQLite's opening and closing.
   guard->stop_reads_passing();
+  open_beside.reset();
+  auto joined = with_connections_opened_meanwhile(session, guard->connections());
+  if (!joined) {
+    detach_and_suspend_all(session, guard->connections());
+    return std::unexpected(std::move(joined.error()));
+  }
+  const Connections& connections = *joined;
   if (replayed_apart && !*replayed_apart) {
     // The connections still stand on the image before the rebase: each
     // reopens, and finishes the replay, on its next call.

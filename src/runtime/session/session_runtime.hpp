@@ -176,20 +176,51 @@ class TessoraDbSessionRuntime {
   // registry), registers what `start` returned and hands it back. On any
   // failure nothing stays registered and a started connection is dropped,
   // which closes it. The registry lock is released before the permit.
-  // `start` returns Result<Handle>, where `Handle::owner()` names the
+  // `start(beside)` returns Result<Handle>, where `Handle::owner()` names the
   // connection's `ConnectionOwner`.
+  //
+  // With `may_open_beside`, for a connection that can be opened as a read
+  // (attaching runs nothing that writes), the gate is passed as a read: while
+  // a rebase replays apart from the session's connections
+  // (`let_connections_open_beside`) the connection is opened past the step's
+  // barrier, `beside` true, and must then only attach: no initializer, no
+  // bootstrap, no replay resumed. It reads the image before the rebase until
+  // the step's switch, which brings it over with the others. At any other
+  // time it passes the gate as an ordinary call.
   template <class Start>
-  auto open_registered(Start start) -> decltype(start()) {
-    auto permit = shared_.admission->enter();
-    if (!permit) return std::unexpected(std::move(permit.error()));
+  auto open_registered(Start start, bool may_open_beside = false) -> decltype(start(false)) {
+    std::optional<SessionCallPermit> permit;
+    if (may_open_beside) {
+      auto passing = shared_.admission->enter_passing_barrier();
+      if (!passing) return std::unexpected(std::move(passing.error()));
+      // Only a rebase sets the mark; it clears it once no read is past its
+      // barrier before its switch (a connection let in here is one the
+      // switch finds), or when it returns before any switch, the image
+      // unchanged.
+      if (!passing->passed_barrier() || open_beside_.load(std::memory_order_acquire)) {
+        permit.emplace(std::move(*passing));
+      }
+    }
+    if (!permit) {
+      auto entered = shared_.admission->enter();
+      if (!entered) return std::unexpected(std::move(entered.error()));
+      permit.emplace(std::move(*entered));
+    }
     auto guard = registry_mutex_.lock();
     if (guard.poisoned()) return std::unexpected(session::registry_poisoned());
     if (registry_.closed()) return std::unexpected(session::session_closed());
-    auto handle = start();
+    auto handle = start(permit->passed_barrier());
     if (!handle) return handle;
     auto registered = registry_.register_connection(handle->owner(), false);
     if (!registered) return std::unexpected(std::move(registered.error()));
     return handle;
+  }
+
+  // Set by a rebase from the moment it holds a barrier that lets reads
+  // pass; cleared once it stopped reads passing, before its switch
+  // collects the connections again (`open_registered`).
+  void let_connections_open_beside(bool open) noexcept {
+    open_beside_.store(open, std::memory_order_release);
   }
 
   // Whether the session can still register `additional` connections:
@@ -339,6 +370,7 @@ class TessoraDbSessionRuntime {
   // Filled only by a failed bracket; emptied by applying it.
   std::optional<PublishedSync> held_publication_;
   std::atomic<std::uint64_t> transaction_patience_ms_{0};
+  std::atomic<bool> open_beside_{false};
 };
 
 }  // namespace tessoradb::runtime

@@ -220,6 +220,62 @@ TEST_F(ResolutionBesideReaders, CallsInsideATransactionPassASyncWaitingForIt) {
   EXPECT_TRUE(closed) << closed.error().message;
 }
 
+// Connections opened back to back while a conflict is resolved: each opens
+// and reads the database as it was before the resolution or as it is
+// after, never a part of it, and each is brought over by the resolution
+// (reading the resolved database afterwards) whenever it was opened.
+TEST_F(ResolutionBesideReaders, ConnectionsOpenedDuringItReadOneSideAndEndOnTheResolvedDatabase) {
+  auto a = open("a");
+  auto b = open("b");
+  ASSERT_TRUE(a && b);
+  run(*a, "CREATE TABLE t(v INTEGER)");
+  ASSERT_TRUE(std::holds_alternative<SyncResult::Published>(a->sync().value().outcome));
+  ASSERT_TRUE(std::holds_alternative<SyncResult::Pulled>(b->sync().value().outcome));
+  run(*a, "INSERT INTO t VALUES (0)");
+  ASSERT_TRUE(std::holds_alternative<SyncResult::Published>(a->sync().value().outcome));
+  constexpr std::size_t kPending = 300;
+  for (std::size_t row = 1; row <= kPending; ++row) {
+    run(*b, "INSERT INTO t VALUES (" + std::to_string(row) + ")");
+  }
+  auto lost = b->sync();
+  ASSERT_TRUE(lost) << lost.error().message;
+  ASSERT_TRUE(std::holds_alternative<SyncResult::Conflict>(lost->outcome));
+
+  std::atomic<bool> resolved_yet{false};
+  std::vector<std::unique_ptr<Connection>> opened;
+  std::vector<std::string> failures;
+  std::thread opener([&] {
+    while (!resolved_yet.load()) {
+      auto connection = b->connect();
+      if (!connection) {
+        failures.push_back("connect: " + connection.error().message);
+        continue;
+      }
+      auto rows = (*connection)->query("SELECT v FROM t");
+      if (!rows) {
+        failures.push_back("query: " + rows.error().message);
+      } else if (rows->rows().size() != kPending && rows->rows().size() != kPending + 1) {
+        failures.push_back("rows: " + std::to_string(rows->rows().size()));
+      }
+      opened.push_back(std::move(*connection));
+    }
+  });
+  auto resolved = b->resolve_conflict();
+  resolved_yet = true;
+  opener.join();
+  ASSERT_TRUE(resolved) << resolved.error().message;
+  EXPECT_TRUE(resolved->quarantined_transaction_ids.empty());
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failures; the first: " << failures[0];
+  EXPECT_FALSE(opened.empty());
+  for (const auto& connection : opened) {
+    auto rows = connection->query("SELECT v FROM t");
+    ASSERT_TRUE(rows) << rows.error().message;
+    EXPECT_EQ(rows->rows().size(), kPending + 1);
+    auto closed = connection->close();
+    EXPECT_TRUE(closed) << closed.error().message;
+  }
+}
+
 }  // namespace
 }  // namespace resolution_beside_readers_test
 }  // namespace tessoradb::app

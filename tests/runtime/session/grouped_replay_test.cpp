@@ -245,6 +245,11 @@ TEST_P(GroupedReplayTest, ReadsPassTheReplayAndSeeTheImageBeforeTheRebaseUntilTh
   });
   const ReleaseAll release_all{gate};
 
+  struct OpenedDuringReplay {
+    SqliteSessionRuntime connection;
+    std::int64_t rows = 0;
+  };
+  std::vector<SqliteSessionRuntime> opened_during;
   int reads_while_held = 0;
   for (;;) {
     std::unique_lock lock(gate->mutex);
@@ -269,21 +274,38 @@ TEST_P(GroupedReplayTest, ReadsPassTheReplayAndSeeTheImageBeforeTheRebaseUntilTh
       if (!rows) return std::unexpected(std::move(rows.error()));
       return single_integer(rows->first);
     });
+    // A connection opened now: registering it and its first read.
+    auto opened = std::async(std::launch::async, [this]() -> Result<OpenedDuringReplay> {
+      auto connection = connect_with_owned_busy_timeout(*session_, ConnectRequest{});
+      if (!connection) return std::unexpected(std::move(connection.error()));
+      auto rows = connection->execute_observed("SELECT count(*) FROM t", SqliteBindings());
+      if (!rows) return std::unexpected(std::move(rows.error()));
+      return OpenedDuringReplay{std::move(*connection), single_integer(rows->first)};
+    });
     const bool answered = read.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
     const bool judged_in_time =
         judged.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
     const bool first_call_in_time =
         first_call.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    const bool opened_in_time =
+        opened.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
     lock.lock();
     const int flush = ++gate->released;
     // A read still waiting may wait for the replay: let it all go.
-    if (!answered || !judged_in_time || !first_call_in_time) gate->released = 1 << 30;
+    if (!answered || !judged_in_time || !first_call_in_time || !opened_in_time) {
+      gate->released = 1 << 30;
+    }
     gate->changed.notify_all();
     lock.unlock();
     ASSERT_TRUE(answered) << "a read waited for held flush " << flush;
     ASSERT_TRUE(judged_in_time) << "a read-only verdict waited for held flush " << flush;
     ASSERT_TRUE(first_call_in_time)
         << "a fresh connection's first call waited for held flush " << flush;
+    ASSERT_TRUE(opened_in_time) << "opening a connection waited for held flush " << flush;
+    Result<OpenedDuringReplay> opened_now = opened.get();
+    ASSERT_TRUE(opened_now.has_value()) << opened_now.error().debug_string();
+    EXPECT_EQ(opened_now->rows, kRows) << "a connection opened during held flush " << flush;
+    opened_during.push_back(std::move(opened_now->connection));
     const Result<std::int64_t> first_rows = first_call.get();
     ASSERT_TRUE(first_rows.has_value()) << first_rows.error().debug_string();
     EXPECT_EQ(*first_rows, kRows) << "a fresh connection's first read during held flush " << flush;
@@ -297,6 +319,10 @@ TEST_P(GroupedReplayTest, ReadsPassTheReplayAndSeeTheImageBeforeTheRebaseUntilTh
   ASSERT_TRUE(applied.has_value()) << applied.error().debug_string();
   EXPECT_GE(reads_while_held, 1);
   EXPECT_EQ(count_rows(), 2 * kRows) << "after the switch";
+  // Those opened during the replay were brought over by the switch too.
+  for (const SqliteSessionRuntime& connection : opened_during) {
+    EXPECT_EQ(single_integer(ok(connection.execute("SELECT count(*) FROM t", none()))), 2 * kRows);
+  }
   // The switch reopened each connection: the timeout set during the replay
   // is the one in force, and a different one is still refused.
   for (std::size_t at = 0; at < unused_taken; ++at) {
