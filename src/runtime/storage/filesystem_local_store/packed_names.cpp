@@ -48,12 +48,14 @@ bool is_hex(char c) noexcept {
 }
 
 // The value of the hex digit whose character code the pair at `pair`
-// spells, or -1.
+// spells, or -1: "30" to "39" spell '0' to '9', "61" to "66" 'a' to 'f'.
+// Asked 64 times of every outbox name an open codes, so it tests the two
+// forms directly rather than reading three hex digits.
 int spelled_value(const char* pair) noexcept {
-  const int high = lower_hex::digit_value(pair[0]);
-  const int low = lower_hex::digit_value(pair[1]);
-  if (high < 0 || low < 0) return -1;
-  return lower_hex::digit_value(static_cast<char>(high << 4 | low));
+  const char low = pair[1];
+  if (pair[0] == '3') return low >= '0' && low <= '9' ? low - '0' : -1;
+  if (pair[0] == '6') return low >= '1' && low <= '6' ? low - '1' + 10 : -1;
+  return -1;
 }
 
 void append_varint(std::string& out, std::size_t value) {
