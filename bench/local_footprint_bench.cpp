@@ -45,6 +45,12 @@
 //   a call on the database owner while the open's background work may
 //   still run), `resident_mib` and `open_peak_mib` then, `local_mib`. S is 200,000, 2,000 in a brief run;
 //   TESSORADB_BENCH_HISTORY_KEEP keeps it too.
+// - LongRevisionFirstWrite: over a directory remote, a database publishes
+//   one transaction of S statements, so that its head revision holds it,
+//   and is reopened for a one-row commit (pulled:1, another database
+//   that pulled the revision is): `open_ms`, `first_write_ms` (the
+//   commit, its connection attached over that revision),
+//   `reopen_and_write_ms`, `bucket_mib`. S is 100,000, 2,000 in a brief run.
 //
 // Sizes (but HistoryReopen's): the brief default (what CI runs) is N = 5,000, 1,000 synchronised
 // and P = 1,000, and R = 100,000; TESSORADB_BENCH_FULL=1 runs 100,000,
@@ -507,6 +513,48 @@ void long_transaction_reopen(benchmark::State& state) {
   }
 }
 
+// A database over a directory remote whose head revision holds one
+// transaction of S statements (its own, published), reopened for a first
+// write.
+void long_revision_first_write(benchmark::State& state) {
+  const std::uint64_t statements = size_for_run<std::uint64_t>(100'000, 2'000);
+  for (auto _ : state) {
+    BenchDirectory directory;
+    try {
+      ApplicationRemote remote(directory.path() / "bucket");
+      const fs::path path = directory.path() / "db";
+      {
+        Database database(path, remote.handle());
+        database.execute("CREATE TABLE notes(id INTEGER PRIMARY KEY, body TEXT)");
+        database.insert_in_one_transaction(statements);
+        database.sync();
+      }
+      // Another database that pulled the revision, when asked.
+      const bool pulled = state.range(0) == 1;
+      const fs::path reopened = pulled ? directory.path() / "puller" : path;
+      if (pulled) {
+        Database puller(reopened, remote.handle());
+        puller.sync();
+        if (puller.count_notes() != statements) throw std::runtime_error("rows not pulled");
+      }
+      std::optional<Database> database;
+      const double open_ms =
+          milliseconds_of([&] { database.emplace(reopened, remote.handle()); });
+      const double write_ms = milliseconds_of(
+          [&] { database->execute("UPDATE notes SET body = ?1 WHERE id = 1", "an edited note"); });
+      if (database->count_notes() != statements) throw std::runtime_error("rows missing");
+      state.counters["open_ms"] = open_ms;
+      state.counters["first_write_ms"] = write_ms;
+      state.counters["reopen_and_write_ms"] = open_ms + write_ms;
+      state.counters["bucket_mib"] =
+          static_cast<double>(directory_bytes(directory.path() / "bucket")) / (1024.0 * 1024.0);
+    } catch (const std::exception& failure) {
+      state.SkipWithError(failure.what());
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 BENCHMARK(remoteless_commits)
@@ -528,5 +576,12 @@ BENCHMARK(history_reopen)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(long_transaction_reopen)
     ->Name("LocalFootprint/LongTransactionReopen")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(long_revision_first_write)
+    ->Name("LocalFootprint/LongRevisionFirstWrite")
+    ->ArgName("pulled")
+    ->Arg(0)
+    ->Arg(1)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);

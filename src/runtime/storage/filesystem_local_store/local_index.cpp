@@ -2,6 +2,7 @@
 
 #include <cassert>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -22,6 +23,12 @@ constexpr std::size_t kSmallBlock = Index::kBlockEntries / 4;
 // Entries moved slot by slot below this many outcomes in one block; more
 // are merged into a fresh list, which moves each entry once.
 constexpr std::size_t kInPlaceOutcomes = 8;
+
+// A value held in place: its offset in the low bits, its length above them,
+// the top bit left for the mark of a wide value.
+constexpr unsigned kOffsetBits = 40;
+constexpr std::uint64_t kOffsetBound = std::uint64_t{1} << kOffsetBits;
+constexpr std::uint64_t kLengthBound = std::uint64_t{1} << (63 - kOffsetBits);
 
 }  // namespace
 
@@ -69,18 +76,15 @@ Index::Block& Index::writable(BlockRef& ref) {
 }
 
 Index::PackedValue Index::pack(IndexedValue&& value) {
-  constexpr std::uint64_t kOffsetBound = std::uint64_t{1} << 47;
-  constexpr std::uint64_t kLengthBound = std::uint64_t{1} << 48;
   PackedValue packed;
   if (value.extents.empty() && value.total == 0) return packed;
   if (value.extents.size() == 1) {
     const Extent& extent = value.extents.front();
     if (extent.offset < kOffsetBound && extent.length < kLengthBound &&
         extent.length == value.total && extent.length != 0) {
-      const std::uint64_t low = extent.offset | extent.length << 47;
-      packed.words[0] = static_cast<std::uint32_t>(low);
-      packed.words[1] = static_cast<std::uint32_t>(low >> 32);
-      packed.words[2] = static_cast<std::uint32_t>(extent.length >> 17);
+      const std::uint64_t word = extent.offset | extent.length << kOffsetBits;
+      packed.words[0] = static_cast<std::uint32_t>(word);
+      packed.words[1] = static_cast<std::uint32_t>(word >> 32);
       return packed;
     }
   }
@@ -96,19 +100,18 @@ Index::PackedValue Index::pack(IndexedValue&& value) {
     wide_[place] = std::move(value);
   }
   packed.words[0] = place;
-  packed.words[2] = std::uint32_t{1} << 31;
+  packed.words[1] = std::uint32_t{1} << 31;
   return packed;
 }
 
 IndexedValue Index::value_of(const Slot& slot) const {
   const PackedValue& packed = slot.value;
   if (packed.wide()) return wide_[packed.words[0]];
-  const std::uint64_t low = std::uint64_t{packed.words[1]} << 32 | packed.words[0];
-  const std::uint64_t length = std::uint64_t{packed.words[2]} << 17 | low >> 47;
+  const std::uint64_t word = std::uint64_t{packed.words[1]} << 32 | packed.words[0];
+  const std::uint64_t length = word >> kOffsetBits;
   IndexedValue value;
   if (length != 0) {
-    value.extents.push_back(
-        Extent{.offset = low & ((std::uint64_t{1} << 47) - 1), .length = length});
+    value.extents.push_back(Extent{.offset = word & (kOffsetBound - 1), .length = length});
     value.total = length;
   }
   return value;

@@ -26,7 +26,7 @@ namespace tessoradb::runtime::local_index {
 // buffer of its own against a name they share most of: a run of neighbours
 // that a group adds or removes (a publication's records) is a few block
 // edits, not a node and a name block each, and a walk along neighbours reads
-// memory in order. A value of one extent is held in its entry's 12 bytes;
+// memory in order. A value of one extent is held in its entry's 8 bytes;
 // any other lies in a table beside the blocks. An open store keeps an entry
 // for each of a million pending commits: what each costs is what it keeps.
 //
@@ -144,12 +144,15 @@ class Index {
   bool well_formed() const;
 
  private:
-  // A value in 96 bits: an extent of an offset below 2^47 and a length below
-  // 2^48 in place (length 0: no extent), else, marked by the top bit, the
-  // place of the whole value in `wide_`.
+  // A value in 64 bits: an extent of an offset below 2^40 (a container of
+  // a terabyte) and a length below 2^23 (8 MiB: every record but a long
+  // transaction's) in place (length 0: no extent), else, marked by the top
+  // bit, the place of the whole value in `wide_`. Two words rather than one
+  // so that a slot is 12 bytes, not 16: a million pending commits keep a
+  // slot each.
   struct PackedValue {
-    std::uint32_t words[3] = {0, 0, 0};
-    bool wide() const noexcept { return (words[2] >> 31) != 0; }
+    std::uint32_t words[2] = {0, 0};
+    bool wide() const noexcept { return (words[1] >> 31) != 0; }
   };
   // Plain bytes: an insertion or removal moves the slots after it as one
   // block of memory. Names lie beside them.
@@ -157,6 +160,7 @@ class Index {
     std::uint32_t name_at = 0;
     PackedValue value;
   };
+  static_assert(sizeof(Slot) == 12);
   // A block's coded names and the name they are coded against.
   struct Names {
     std::string coded;

@@ -1,6 +1,7 @@
 #include "runtime/storage/filesystem_local_store/packed_names.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -48,12 +49,14 @@ bool is_hex(char c) noexcept {
 }
 
 // The value of the hex digit whose character code the pair at `pair`
-// spells, or -1.
+// spells, or -1: "30" to "39" spell '0' to '9', "61" to "66" 'a' to 'f'.
+// Asked 64 times of every outbox name an open codes, so it tests the two
+// forms directly rather than reading three hex digits.
 int spelled_value(const char* pair) noexcept {
-  const int high = lower_hex::digit_value(pair[0]);
-  const int low = lower_hex::digit_value(pair[1]);
-  if (high < 0 || low < 0) return -1;
-  return lower_hex::digit_value(static_cast<char>(high << 4 | low));
+  const char low = pair[1];
+  if (pair[0] == '3') return low >= '0' && low <= '9' ? low - '0' : -1;
+  if (pair[0] == '6') return low >= '1' && low <= '6' ? low - '1' + 10 : -1;
+  return -1;
 }
 
 void append_varint(std::string& out, std::size_t value) {
@@ -214,14 +217,19 @@ std::optional<std::uint64_t> sequence_number(const char* digits) noexcept {
   return number;
 }
 
-// The shape of `name` when it is a sequence name (`sequence` false else).
-BaseShape sequence_shape(std::string_view name) noexcept {
+// The shape of `name` when it is a sequence name (`sequence` false else);
+// its id's 16 bytes then in `id`.
+BaseShape sequence_shape(std::string_view name, std::array<char, 16>& id) noexcept {
   const std::size_t at = middle_start(name);
   if (name.size() - at < kSequenceMiddle) return {};
   const auto number = sequence_number(name.data() + at);
   if (!number || name[at + kSequenceDigits] != '-') return {};
-  for (std::size_t i = at + kSequenceDigits + 1; i < at + kSequenceMiddle; i += 2) {
-    if (spelled_value(name.data() + i) < 0) return {};
+  const char* spelled = name.data() + at + kSequenceDigits + 1;
+  for (std::size_t i = 0; i < kSpelledIdCharacters; i += 4) {
+    const int high = spelled_value(spelled + i);
+    const int low = spelled_value(spelled + i + 2);
+    if (high < 0 || low < 0) return {};
+    id[i / 4] = static_cast<char>(high << 4 | low);
   }
   return {.middle_at = at, .number = *number, .sequence = true};
 }
@@ -231,7 +239,8 @@ BaseShape sequence_shape(std::string_view name) noexcept {
 bool append_sequence(std::string& out, std::string_view base, const BaseShape& base_shape,
                      std::string_view name) {
   if (!base_shape.sequence || name == base) return false;  // three bytes in the general form
-  const BaseShape own = sequence_shape(name);
+  std::array<char, 16> id;
+  const BaseShape own = sequence_shape(name, id);
   if (!own.sequence || base_shape.middle_at != own.middle_at ||
       base.substr(own.middle_at + kSequenceMiddle) !=
           name.substr(own.middle_at + kSequenceMiddle) ||
@@ -243,11 +252,7 @@ bool append_sequence(std::string& out, std::string_view base, const BaseShape& b
       (difference << 1) ^ static_cast<std::uint64_t>(static_cast<std::int64_t>(difference) >> 63);
   out.push_back(static_cast<char>(kSequenceForm));
   append_varint(out, zigzag);
-  const char* spelled = name.data() + own.middle_at + kSequenceDigits + 1;
-  for (std::size_t i = 0; i < kSpelledIdCharacters; i += 4) {
-    out.push_back(
-        static_cast<char>(spelled_value(spelled + i) << 4 | spelled_value(spelled + i + 2)));
-  }
+  out.append(id.data(), id.size());
   return true;
 }
 
@@ -285,7 +290,8 @@ bool sequence_form(const char* at) noexcept {
 }  // namespace
 
 BaseShape shape_of(std::string_view base) noexcept {
-  return sequence_shape(base);
+  std::array<char, 16> id;
+  return sequence_shape(base, id);
 }
 
 void append(std::string& out, std::string_view base, std::string_view name) {

@@ -394,14 +394,20 @@ TEST(LocalIndex, GroupsOfEveryShapeLandAsOnAPlainMap) {
 
 // Values of every shape come back whole, stored by a snapshot's listing or
 // by a group, and replaced by one of another shape: one extent in place up
-// to the packed bounds, and past them (offsets and lengths past 32 and 47
-// bits), several extents and none beside the entries.
+// to the packed bounds (an offset below 2^40, a length below 2^23), and
+// past them, several extents and none beside the entries.
 TEST(LocalIndex, ValuesOfEveryShapeComeBackWhole) {
+  constexpr std::uint64_t k23 = std::uint64_t{1} << 23;
   constexpr std::uint64_t k32 = std::uint64_t{1} << 32;
+  constexpr std::uint64_t k40 = std::uint64_t{1} << 40;
   constexpr std::uint64_t k47 = std::uint64_t{1} << 47;
   constexpr std::uint64_t k48 = std::uint64_t{1} << 48;
   const std::vector<IndexedValue> shapes = {
       IndexedValue{{{7, 1}}, 1},
+      IndexedValue{{{k40 - 1, k23 - 1}}, k23 - 1},
+      IndexedValue{{{k40, 1}}, 1},
+      IndexedValue{{{k40 - 1, k23}}, k23},
+      IndexedValue{{{0, k23 + 1}}, k23 + 1},
       IndexedValue{{{k32 + 5, k32 + 7}}, k32 + 7},
       IndexedValue{{{k47 - 1, k48 - 1}}, k48 - 1},
       IndexedValue{{{k47, 1}}, 1},
@@ -412,7 +418,10 @@ TEST(LocalIndex, ValuesOfEveryShapeComeBackWhole) {
       IndexedValue{{{0, 2}, {2, 2}}, 4},
   };
   std::vector<std::string> names;
-  for (std::size_t i = 0; i < shapes.size(); ++i) names.push_back("v/" + std::to_string(i));
+  // Two digits: the names must ascend.
+  for (std::size_t i = 0; i < shapes.size(); ++i) {
+    names.push_back((i < 10 ? "v/0" : "v/") + std::to_string(i));
+  }
   auto name_at = [&names](std::size_t i) { return std::string_view(names[i]); };
   // Each round stores under name i the shape i + round, so every shape
   // replaces every other.

@@ -183,5 +183,39 @@ TEST(PackedNames, SequenceNamesDecodeAndOrderAsThePlainBytes) {
   }
 }
 
+// Every pair of bytes standing where a spelled id's pair does, in a
+// sequence name and in a run of spelled digits of another name: only the
+// pairs that spell a lower-case hex digit ("30" to "39", "61" to "66") may be
+// coded as one, and each name decodes to itself and orders as its bytes
+// against its neighbour with the usual pair.
+TEST(PackedNames, EveryPairInASpelledIdComesBackAsItWas) {
+  const std::string id = spelled("0123456789abcdef0123456789abcdef");
+  const std::string outbox = "branch/outbox/00000000000000004935-" + id + ".json";
+  const std::string piece = "branch/piece/x" + id + "y";
+  for (const std::string& base : {outbox, piece}) {
+    // The pair at an even place inside the id, in a name one step on.
+    const std::size_t at = base.find(id) + 30;
+    for (unsigned high = 0; high < 256; ++high) {
+      for (unsigned low = 0; low < 256; ++low) {
+        std::string name = base;
+        if (base == outbox) name[base.find('-') - 1] = '6';
+        name[at] = static_cast<char>(high);
+        name[at + 1] = static_cast<char>(low);
+        std::string coded;
+        packed_names::append(coded, base, name);
+        ASSERT_EQ(packed_names::coded_size(coded.data()), coded.size());
+        std::string decoded;
+        packed_names::decode(base, coded.data(), decoded);
+        ASSERT_EQ(decoded, name) << high << " " << low;
+        for (const std::string& key : {base, name, name.substr(0, at + 1)}) {
+          ASSERT_EQ(sign(packed_names::compare(base, coded.data(), key)),
+                    sign(std::string_view(name).compare(key)))
+              << high << " " << low;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tessoradb::runtime::packed_names_test
