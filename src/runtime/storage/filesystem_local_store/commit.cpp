@@ -162,7 +162,9 @@ Result<bool> FilesystemLocalStorage::apply_group(const GroupId& group,
     catch_up_copy = past_bound && install_waits_past_bound(record, live);
     caught_up_past_bound_ = caught_up_past_bound_ || catch_up_copy;
     platform::IoResult<void> advanced;
-    if (!catch_up_copy) {
+    if (catch_up_copy) {
+      lend_to_compaction();
+    } else {
       pace_compaction(record, live);
       if (past_bound) {
         advanced = complete_compaction();
@@ -279,12 +281,7 @@ Result<bool> FilesystemLocalStorage::apply_group(const GroupId& group,
   group_receipts::count_applied(operations, counters_);
   snapshot_size_ = *new_snapshot_size;
   assert_invariants();
-  if (catch_up_copy) {
-    const local_store::StepClock clock(compaction_steps_.lending);
-    compaction_.catch_up(end_);
-  } else if (compaction_.parked()) {
-    top_up_compaction();
-  }
+  follow_compaction();
   // The state now includes the group, so the copy holds it too.
   if (compact) start_compaction();
   return true;
