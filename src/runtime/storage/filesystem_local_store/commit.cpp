@@ -163,7 +163,7 @@ Result<bool> FilesystemLocalStorage::apply_group(const GroupId& group,
     caught_up_past_bound_ = caught_up_past_bound_ || catch_up_copy;
     platform::IoResult<void> advanced;
     if (catch_up_copy) {
-      lend_to_compaction();
+      lend_to_compaction(record);
     } else {
       pace_compaction(record, live);
       if (past_bound) {

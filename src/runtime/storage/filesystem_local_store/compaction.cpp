@@ -241,11 +241,19 @@ bool FilesystemLocalStorage::install_waits_past_bound(std::uint64_t record,
   // otherwise each catch it up, never finding it flushed, while the cap
   // grows with the receipts they add nearly as fast as the container does,
   // and every record they leave is carried into the new container. A copy
-  // that is parked, holding every record, flushed, is installed now.
-  if (caught_up_past_bound_) return false;
+  // that is parked, holding every record, flushed, is installed now. A
+  // copy still further behind than an install copies is not taken over
+  // while the record fits under the cap, however often: each commit lends
+  // it a bounded share instead, so that no commit copies and flushes all
+  // a starved copy has left (up to a second on a loaded disk), and the
+  // commit at the cap installs it whatever it has left.
   const std::uint64_t cap = container_cap(snapshot_size);
   if (end_ > cap || record > cap - end_) return false;
-  if (!compaction_.parked()) return true;
+  if (!compaction_.parked()) {
+    return !caught_up_past_bound_ ||
+           compaction_.reached() < end_ - std::min(end_, local_store::kInstallTailBytes);
+  }
+  if (caught_up_past_bound_) return false;
   const local_store::CompactedSnapshot* parked = compaction_.parked_copy();
   return parked != nullptr && (parked->copied_end != end_ || parked->unflushed);
 }
@@ -272,10 +280,10 @@ void FilesystemLocalStorage::pace_compaction(std::uint64_t record,
   const std::uint64_t room = bound > end_ ? bound - end_ : 0;
   const std::uint64_t wanted = end_ > room ? end_ - room : 0;
   if (compaction_.reached() >= wanted) return;
-  lend_to_compaction();
+  lend_to_compaction(0);
 }
 
-void FilesystemLocalStorage::lend_to_compaction() noexcept {
+void FilesystemLocalStorage::lend_to_compaction(std::uint64_t record) noexcept {
   // Doing a share of the copy itself costs the commit about what waiting
   // would, without waiting for the copy's thread to be given a core, or for
   // its own to be given one back: on a loaded machine a 5 ms wait returned
@@ -283,7 +291,8 @@ void FilesystemLocalStorage::lend_to_compaction() noexcept {
   // slice of its own, until it lets go.
   const auto started = std::chrono::steady_clock::now();
   local_store::CompactionStepTimes::Span waited{};
-  (void)compaction_.lend_a_hand(end_, kMostLentBytes, kPacingWait, waited);
+  (void)compaction_.lend_a_hand(end_, kMostLentBytes + std::min(record, kMostLentBytes),
+                                kPacingWait, waited);
   compaction_steps_.pacing += waited;
   compaction_steps_.lending += std::chrono::steady_clock::now() - started - waited;
 }
@@ -301,6 +310,10 @@ IoResult<void> FilesystemLocalStorage::complete_compaction() {
   if (!compaction_.active()) return {};
   auto taken = [&] {
     const local_store::StepClock clock(compaction_steps_.bound_wait);
+    // A commit before this one left the copy's thread at most a short tail
+    // to copy and flush: given a moment, it parks holding every record,
+    // and the install only renames.
+    if (caught_up_past_bound_) compaction_.wait_until_parked_for(kPacingWait);
     return compaction_.take_over();
   }();
   if (!taken) {

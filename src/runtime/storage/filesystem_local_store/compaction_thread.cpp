@@ -371,6 +371,13 @@ void CompactionCopy::wait_until_parked() noexcept {
   progress_signal_.wait(lock, [this] { return parked_.load(std::memory_order_acquire); });
 }
 
+bool CompactionCopy::wait_until_parked_for(std::chrono::microseconds wait) noexcept {
+  if (!active_) return false;
+  std::unique_lock lock(mutex_);
+  return progress_signal_.wait_for(lock, wait,
+                                   [this] { return parked_.load(std::memory_order_acquire); });
+}
+
 void CompactionCopy::resume() noexcept {
   if (!parked()) return;
   const std::lock_guard lock(mutex_);

@@ -61,8 +61,10 @@ class CompactionCopy {
   // has copied end there, and a snapshot it is still writing counts as that
   // many bytes before the frozen end. Only ever moves forward.
   std::uint64_t reached() const noexcept { return reached_.load(); }
-  // Waits until the active copy has parked.
+  // Waits until the active copy has parked; the second at most `wait`,
+  // answering whether it parked.
   void wait_until_parked() noexcept;
+  bool wait_until_parked_for(std::chrono::microseconds wait) noexcept;
   // Sends the parked copy on to follow the appends again, however few are
   // left: it parks again once it is within a short tail of them.
   void resume() noexcept;

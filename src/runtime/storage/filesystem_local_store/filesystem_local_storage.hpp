@@ -259,8 +259,10 @@ class FilesystemLocalStorage final : public LocalStorage {
   void pace_compaction(std::uint64_t record, std::uint64_t snapshot_size) noexcept;
   // Does a bounded share of the running copy's work on the committing
   // thread, waiting a few milliseconds at most for the copy's thread to
-  // let go of it.
-  void lend_to_compaction() noexcept;
+  // let go of it. A commit about to append a record of `record` bytes past
+  // the bound copies that much more, so that a copy whose thread gets no
+  // core still gains on the appends.
+  void lend_to_compaction(std::uint64_t record) noexcept;
   // Brings the compaction in flight to its install within this call: waits
   // for the copy to catch up, however long it has left, and installs it
   // with the few records appended since its last round. Nothing is copied
