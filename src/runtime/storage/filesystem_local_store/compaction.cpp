@@ -382,6 +382,11 @@ IoResult<void> FilesystemLocalStorage::advance_compaction(bool with_tail) {
 }
 
 void FilesystemLocalStorage::follow_compaction() noexcept {
+  // Asked of a copy that parked short of the appends, or that a commit
+  // past the bound leaves to catch up: one that is merely following them
+  // parks once few are left, as it would never find itself past the end
+  // of an appender that keeps ahead of its rounds, and the container
+  // would carry every record appended meanwhile.
   if (!compaction_.active()) return;
   // A copy parked with its failure, or so far behind that the next commit
   // drops it for a fresh freeze, is left for that commit.

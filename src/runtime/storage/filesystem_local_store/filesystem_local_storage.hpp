@@ -223,7 +223,8 @@ class FilesystemLocalStorage final : public LocalStorage {
   // frozen state is dropped and the state frozen again, keeping the
   // fingerprints it took.
   platform::IoResult<void> advance_compaction(bool with_tail);
-  // After a commit's append: the copy's thread is to copy and flush every
+  // After a commit's append, for a parked copy or one a commit past the
+  // bound leaves to its thread: the thread is to copy and flush every
   // record up to the commit's own before it parks, sent on if parked, while
   // the commit waits for its own flush; nothing is copied on the commit's
   // path.

@@ -326,16 +326,17 @@ class CompactionFileCalls {
   std::shared_ptr<State> state_;
 };
 
-TEST_F(BoundedCompaction, ARecordLandingBesideTheCopyIsCopiedByItsThreadAndTheNextCommitRenames) {
-  // A record lands while the copy flushes its snapshot. The commit neither
-  // installs the copy, which would copy that record into it and flush it,
-  // and flush the directory, all before its own flush, nor copies its
-  // record into the copy: the copy's thread copies and flushes it and
-  // parks holding it. The next commit installs the copy by a rename alone,
-  // and its record waits for the directory flush beside its own: the flush
-  // of the directory is held until the container is flushed, which an
-  // install that flushed the directory before writing the record would
-  // never see.
+TEST_F(BoundedCompaction, ACopyARecordBehindIsSentOnByACommitAndTheNextInstallsItByARename) {
+  // The copy parks a record behind: one lands while it flushes its
+  // snapshot. The next commit does not install it, which would copy that
+  // record into it and flush it, and flush the directory, all before its
+  // own flush; nor does it copy that record and its own into the copy: it
+  // sends the copy on, and the copy's thread copies and flushes them while
+  // the commit waits for its own flush. The commit after that installs the
+  // copy by a rename alone, and its record waits for the directory flush
+  // beside its own: the flush of the directory is held until the container
+  // is flushed, which an install that flushed the directory before writing
+  // the record would never see.
   constexpr std::size_t kValue = 8 << 10;
   auto store = open_faulty(1);
   Writer writer{*store, {}, {}};
@@ -343,19 +344,23 @@ TEST_F(BoundedCompaction, ARecordLandingBesideTheCopyIsCopiedByItsThreadAndTheNe
   std::optional<CopyGate> gate(std::in_place, *faults_, FaultOp::Sync, std::vector<std::size_t>{1});
   writer.remove("junk");
   gate->wait_until_held();
-  const std::size_t writes = faults_->calls(FaultOp::Write, kCompactionFile);
-  const std::size_t syncs = faults_->calls(FaultOp::Sync, kCompactionFile);
   writer.put("t1", 100, '1');
-  EXPECT_EQ(faults_->calls(FaultOp::Write, kCompactionFile), writes)
-      << "the commit copied nothing into the copy";
-  EXPECT_EQ(store->counters().compactions, 0u);
   gate->release_all();
   wait_for_copy_to_catch_up(*store);
   gate.reset();
-  EXPECT_GT(faults_->calls(FaultOp::Write, kCompactionFile), writes) << "its thread copied it";
-  // The held flush of the snapshot counts once it ends.
-  EXPECT_EQ(faults_->calls(FaultOp::Sync, kCompactionFile), syncs + 2)
-      << "and flushed it after the snapshot, before it parked";
+
+  const std::size_t writes = faults_->calls(FaultOp::Write, kCompactionFile);
+  const std::size_t syncs = faults_->calls(FaultOp::Sync, kCompactionFile);
+  std::optional<CompactionFileCalls> calls(std::in_place, *faults_);
+  writer.put("t2", 100, '2');
+  EXPECT_EQ(store->counters().compactions, 0u) << "a copy a record behind is not installed";
+  wait_for_copy_to_catch_up(*store);
+  EXPECT_EQ(calls->owner_writes(), 0u) << "the commit copied nothing into the copy";
+  calls.reset();
+  EXPECT_GT(faults_->calls(FaultOp::Write, kCompactionFile), writes)
+      << "its thread copied both records";
+  EXPECT_EQ(faults_->calls(FaultOp::Sync, kCompactionFile), syncs + 1)
+      << "and flushed them before it parked";
 
   struct Flushes {
     std::mutex mutex;
@@ -380,7 +385,7 @@ TEST_F(BoundedCompaction, ARecordLandingBesideTheCopyIsCopiedByItsThreadAndTheNe
   const std::size_t directory_flushes = faults_->calls(FaultOp::SyncDirectory);
   const std::size_t settled_writes = faults_->calls(FaultOp::Write, kCompactionFile);
   const std::size_t settled_syncs = faults_->calls(FaultOp::Sync, kCompactionFile);
-  writer.put("t2", 100, '2');
+  writer.put("t3", 100, '3');
   faults_->before_every_call({});
   EXPECT_EQ(store->counters().compactions, 1u);
   EXPECT_EQ(faults_->calls(FaultOp::Write, kCompactionFile), settled_writes);
@@ -394,7 +399,7 @@ TEST_F(BoundedCompaction, ARecordLandingBesideTheCopyIsCopiedByItsThreadAndTheNe
   EXPECT_FALSE(fs::exists(root() / local_codec::kCompactionFileName));
 
   const auto expect_state = [&](FilesystemLocalStorage& opened) {
-    for (const char n : {'1', '2'}) {
+    for (const char n : {'1', '2', '3'}) {
       EXPECT_EQ(opened.read(local_name(std::string("t") + n)), Result<Bytes>(Bytes(100, n)));
     }
     EXPECT_FALSE(opened.read(local_name("junk")).has_value());
