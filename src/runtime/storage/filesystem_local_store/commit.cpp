@@ -146,10 +146,11 @@ Result<bool> FilesystemLocalStorage::apply_group(const GroupId& group,
   const SparePayload spare(*encoded, spare_payload_);
   // Before anything reads the index or the receipts: installing moves them.
   // A commit that would take the container past what the compaction allows
-  // it completes the compaction first, whatever the copy's progress; the
-  // commits before it give a copy that is behind a short while each. Where
-  // the record still fits under the cap, the first such commit leaves the
-  // install to the next one, and catches the copy up after its append.
+  // it completes the compaction first; the commits before it give a copy
+  // that is behind a short while each. Where the record still fits under
+  // the cap, the first such commit, and any while the copy is far behind,
+  // lends the copy a bounded share instead and leaves the install to a
+  // later one, the rest to the copy's thread.
   bool catch_up_copy = false;
   if (compaction_.active()) {
     const std::uint64_t record = std::min<std::uint64_t>(payload.size(), kLargestCompactedSize) +
@@ -162,7 +163,9 @@ Result<bool> FilesystemLocalStorage::apply_group(const GroupId& group,
     catch_up_copy = past_bound && install_waits_past_bound(record, live);
     caught_up_past_bound_ = caught_up_past_bound_ || catch_up_copy;
     platform::IoResult<void> advanced;
-    if (!catch_up_copy) {
+    if (catch_up_copy) {
+      lend_to_compaction(record);
+    } else {
       pace_compaction(record, live);
       if (past_bound) {
         advanced = complete_compaction();
@@ -279,12 +282,7 @@ Result<bool> FilesystemLocalStorage::apply_group(const GroupId& group,
   group_receipts::count_applied(operations, counters_);
   snapshot_size_ = *new_snapshot_size;
   assert_invariants();
-  if (catch_up_copy) {
-    const local_store::StepClock clock(compaction_steps_.lending);
-    compaction_.catch_up(end_);
-  } else if (compaction_.parked()) {
-    top_up_compaction();
-  }
+  if (catch_up_copy || compaction_.parked()) follow_compaction();
   // The state now includes the group, so the copy holds it too.
   if (compact) start_compaction();
   return true;

@@ -2,20 +2,21 @@
 // installing a finished copy in place of the container. The copy itself
 // (compaction_copy.hpp) runs on a thread of its own, so commits and reads
 // go on beside the bulk of the work, and it follows the records appended
-// since the freeze until few are left; a commit that finds it so copies
-// those few into it after its own append, its own record among them, and
-// the next commit that finds it holding every record, flushed, installs it
-// by a rename. A copy that stalled until those records
+// since the freeze until few are left; a commit that finds it so sends it
+// on after its own append to take those few, its own record among them,
+// and the next commit that finds it holding every record, flushed,
+// installs it by a rename. A copy that stalled until those records
 // outweigh the frozen state by far is dropped and the state frozen again,
 // so that an appender faster than the copy does not have the new container
 // carry them. While the copy runs, the container grows by a bounded amount
 // only: the commits past half of it give a copy that is behind a moment
 // each, copying records into it themselves where they can. The first one
 // that would pass it, while its record still fits under the cap (three
-// times the compacted size plus the threshold), appends it and copies what
-// the copy has left into it, its own record among them, leaving the flush
-// to the copy's thread and the install to the next commit; any other takes
-// the copy over, once its snapshot is written, and installs it.
+// times the compacted size plus the threshold), lends the copy a bounded
+// share and appends its record, leaving what the copy has left, its own
+// record among them, to the copy's thread and the install to the next
+// commit; any other takes the copy over, once its snapshot is written,
+// and installs it.
 //
 // Crash safety: the compaction file is complete only once it has been
 // renamed over the container, and it already holds every record the
@@ -230,18 +231,29 @@ bool FilesystemLocalStorage::install_waits_past_bound(std::uint64_t record,
   // Installing here would copy and flush what the copy has left on this
   // commit's path, the directory flush beside its own: on a disk, tens of
   // milliseconds. While the record still fits under the cap, the commit
-  // appends it to the old container, copies what is left into the copy,
-  // its record among them, and leaves the flush to the copy's thread; the
-  // next commit finds the copy flushed and installs it by a rename. Once
+  // lends the copy a bounded share of what it has left, appends its record
+  // to the old container, and leaves the rest, its record among them, to
+  // the copy's thread, copied and flushed while the commit waits for its
+  // own flush; the next commit finds the copy flushed and installs it by a
+  // rename, or, where the thread got no core meanwhile, installs it with
+  // what it has left. Once
   // per compaction: commits that come faster than the thread flushes would
   // otherwise each catch it up, never finding it flushed, while the cap
   // grows with the receipts they add nearly as fast as the container does,
   // and every record they leave is carried into the new container. A copy
-  // that is parked, holding every record, flushed, is installed now.
-  if (caught_up_past_bound_) return false;
+  // that is parked, holding every record, flushed, is installed now. A
+  // copy still further behind than an install copies is not taken over
+  // while the record fits under the cap, however often: each commit lends
+  // it a bounded share instead, so that no commit copies and flushes all
+  // a starved copy has left (up to a second on a loaded disk), and the
+  // commit at the cap installs it whatever it has left.
   const std::uint64_t cap = container_cap(snapshot_size);
   if (end_ > cap || record > cap - end_) return false;
-  if (!compaction_.parked()) return true;
+  if (!compaction_.parked()) {
+    return !caught_up_past_bound_ ||
+           compaction_.reached() < end_ - std::min(end_, local_store::kInstallTailBytes);
+  }
+  if (caught_up_past_bound_) return false;
   const local_store::CompactedSnapshot* parked = compaction_.parked_copy();
   return parked != nullptr && (parked->copied_end != end_ || parked->unflushed);
 }
@@ -268,6 +280,10 @@ void FilesystemLocalStorage::pace_compaction(std::uint64_t record,
   const std::uint64_t room = bound > end_ ? bound - end_ : 0;
   const std::uint64_t wanted = end_ > room ? end_ - room : 0;
   if (compaction_.reached() >= wanted) return;
+  lend_to_compaction(0);
+}
+
+void FilesystemLocalStorage::lend_to_compaction(std::uint64_t record) noexcept {
   // Doing a share of the copy itself costs the commit about what waiting
   // would, without waiting for the copy's thread to be given a core, or for
   // its own to be given one back: on a loaded machine a 5 ms wait returned
@@ -275,7 +291,8 @@ void FilesystemLocalStorage::pace_compaction(std::uint64_t record,
   // slice of its own, until it lets go.
   const auto started = std::chrono::steady_clock::now();
   local_store::CompactionStepTimes::Span waited{};
-  (void)compaction_.lend_a_hand(end_, kMostLentBytes, kPacingWait, waited);
+  (void)compaction_.lend_a_hand(end_, kMostLentBytes + std::min(record, kMostLentBytes),
+                                kPacingWait, waited);
   compaction_steps_.pacing += waited;
   compaction_steps_.lending += std::chrono::steady_clock::now() - started - waited;
 }
@@ -293,6 +310,10 @@ IoResult<void> FilesystemLocalStorage::complete_compaction() {
   if (!compaction_.active()) return {};
   auto taken = [&] {
     const local_store::StepClock clock(compaction_steps_.bound_wait);
+    // A commit before this one left the copy's thread at most a short tail
+    // to copy and flush: given a moment, it parks holding every record,
+    // and the install only renames.
+    if (caught_up_past_bound_) compaction_.wait_until_parked_for(kPacingWait);
     return compaction_.take_over();
   }();
   if (!taken) {
@@ -360,17 +381,21 @@ IoResult<void> FilesystemLocalStorage::advance_compaction(bool with_tail) {
   return install_compaction(!with_tail);
 }
 
-void FilesystemLocalStorage::top_up_compaction() noexcept {
-  const local_store::CompactedSnapshot* parked = compaction_.parked_copy();
-  // A copy parked during this commit may be further behind than a commit
-  // copies: the next commit sends it on, or drops it for a fresh freeze.
-  const std::uint64_t own = end_ - last_record_offset_;
-  if (parked == nullptr || copy_outgrown(*parked) ||
-      end_ - parked->copied_end > local_store::kInstallTailBytes + own) {
-    return;
+void FilesystemLocalStorage::follow_compaction() noexcept {
+  // Asked of a copy that parked short of the appends, or that a commit
+  // past the bound leaves to catch up: one that is merely following them
+  // parks once few are left, as it would never find itself past the end
+  // of an appender that keeps ahead of its rounds, and the container
+  // would carry every record appended meanwhile.
+  if (!compaction_.active()) return;
+  // A copy parked with its failure, or so far behind that the next commit
+  // drops it for a fresh freeze, is left for that commit.
+  if (compaction_.parked()) {
+    const local_store::CompactedSnapshot* parked = compaction_.parked_copy();
+    if (parked == nullptr || copy_outgrown(*parked)) return;
   }
   const local_store::StepClock clock(compaction_steps_.lending);
-  compaction_.top_up(end_);
+  compaction_.follow_to(end_);
 }
 
 IoResult<void> FilesystemLocalStorage::install_compaction(bool flush_directory_beside) {

@@ -7,11 +7,12 @@
 // next steps itself. The thread then follows the owner's appends: it copies the
 // records the owner has finished since the freeze verbatim after the
 // snapshot, flushes them, and indexes them as they lie in the new file,
-// round after round, until few are left; then it waits for the owner. The
-// owner installs the copy between two of its calls: it copies the few
-// records written since the last round, flushes them, renames the file over
-// the container and takes the new index (compaction.cpp). Or, when more
-// than one commit should copy landed meanwhile, it sends the thread on.
+// round after round, until it holds every record up to the last end the
+// owner asked for; then it waits for the owner. The owner installs the copy
+// between two of its calls: it renames the file over the container and
+// takes the new index (compaction.cpp), copying and flushing first the
+// records written since the last round only at the container's bound. Or,
+// when records landed meanwhile, it sends the thread on.
 //
 // The thread reads only container bytes before the end the owner last
 // published, which no append changes (an append writes past it, and only
@@ -103,9 +104,9 @@ struct CompactedSnapshot {
   std::vector<std::uint8_t> buffer;
 };
 
-// The most of the records appended since a parked copy's last round that a
-// commit copies and flushes into it to install it; past that, the copy is
-// sent on to follow them itself. Not chosen by a benchmark: what a disk
+// The most of the records appended since a copy's last round that it parks
+// short of when its rounds gain nothing on the appends; past that, a parked
+// copy is sent on at once to follow them. Not chosen by a benchmark: what a disk
 // writes and flushes in a few milliseconds, above the record or two that
 // land while a copy parks beside a store appending records of up to half a
 // megabyte.

@@ -15,23 +15,6 @@ namespace tessoradb::runtime::local_store {
 using platform::IoError;
 using platform::IoResult;
 
-namespace {
-
-// The container's records up to `to` copied onto the end of `copy` on the
-// committing thread, left for the copy's thread to flush.
-IoResult<void> append_unflushed(platform::File& container, std::uint64_t to,
-                                CompactedSnapshot& copy) noexcept {
-  try {
-    if (auto out = append_records(container, to, copy); !out) return out;
-  } catch (...) {
-    return std::unexpected(IoError::other("local compaction ran out of memory"));
-  }
-  copy.unflushed = true;
-  return {};
-}
-
-}  // namespace
-
 IoResult<CompactedSnapshot> CompactionCopy::take() {
   if (!active_) return std::unexpected(IoError::other("no local compaction is in flight"));
   wait_until_parked();
@@ -114,47 +97,16 @@ bool CompactionCopy::lend_a_hand(std::uint64_t to, std::uint64_t budget,
   return true;
 }
 
-void CompactionCopy::top_up(std::uint64_t to) noexcept {
-  if (!parked()) return;
-  {
-    // Uncontended: the thread touches nothing of a parked copy.
-    const std::lock_guard round(round_mutex_);
-    if (!outcome_ || !*outcome_) return;
-    CompactedSnapshot& copy = **outcome_;
-    if (to <= copy.copied_end) return;
-    if (auto out = append_unflushed(*source_->container, to, copy); !out) {
-      // The copy may hold part of the records: it cannot go on.
-      fail_copy(std::move(out.error()));
-      return;
-    }
-    note_reached(copy.copied_end);
-  }
-  resume();
-}
-
-void CompactionCopy::catch_up(std::uint64_t to) noexcept {
+void CompactionCopy::follow_to(std::uint64_t to) noexcept {
   if (!active_) return;
-  if (parked()) return top_up(to);
-  {
-    owner_wants_round_.store(true, std::memory_order_release);
-    const std::lock_guard round(round_mutex_);
-    owner_wants_round_.store(false, std::memory_order_release);
-    if (following_ != started_) write_snapshot(started_, std::numeric_limits<std::uint64_t>::max());
-    // A snapshot that failed is the outcome: the thread parks with it.
-    if (!outcome_ || !*outcome_) return;
-    CompactedSnapshot& copy = **outcome_;
-    if (to > copy.copied_end) {
-      if (auto out = append_unflushed(*source_->container, to, copy); !out) {
-        fail_copy(std::move(out.error()));
-        return;
-      }
-      note_reached(copy.copied_end);
-    }
-  }
-  // Parked while this copied: sent on, so that its thread flushes what was
-  // copied in. One that parks after this look is flushed by the commit
-  // that next finds it parked and behind (`top_up`).
-  resume();
+  if (to > wanted_end_.load()) wanted_end_.store(to);
+  // Under the lock the thread parks under: either it sees the end asked
+  // for before it parks, or it is parked by now and sent on here.
+  const std::lock_guard lock(mutex_);
+  if (!parked_.load(std::memory_order_relaxed)) return;
+  parked_.store(false, std::memory_order_relaxed);
+  resumed_ = true;
+  owner_signal_.notify_all();
 }
 
 }  // namespace tessoradb::runtime::local_store

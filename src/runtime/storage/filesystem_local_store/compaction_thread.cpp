@@ -74,6 +74,7 @@ bool CompactionCopy::start(CompactionSource source) noexcept {
   outcome_.reset();
   cancelled_.store(false, std::memory_order_relaxed);
   parked_.store(false, std::memory_order_relaxed);
+  wanted_end_.store(0);
   // The snapshot still to be written weighs as much as the records behind
   // the frozen end it replaces.
   reached_.store(source_->frozen_end - std::min(source_->frozen_end, source_->snapshot_size));
@@ -142,10 +143,11 @@ void CompactionCopy::run(std::uint64_t copy) noexcept {
   // A stalled copy stops once for the owner to decide; sent on, it follows
   // until it is caught up.
   bool may_stall = true;
+  bool caught_up = false;
   do {
-    if (!follow_appends(copy, may_stall)) return;
+    if (!follow_appends(copy, may_stall, caught_up)) return;
     may_stall = false;
-  } while (park(copy));
+  } while (park(copy, caught_up));
 }
 
 void CompactionCopy::wait_for_turn(const std::atomic<int>& holds) const noexcept {
@@ -227,7 +229,9 @@ void CompactionCopy::write_snapshot(std::uint64_t copy, std::uint64_t budget) no
   }
 }
 
-bool CompactionCopy::follow_appends(std::uint64_t copy, bool may_stall) noexcept {
+bool CompactionCopy::follow_appends(std::uint64_t copy, bool may_stall,
+                                    bool& caught_up) noexcept {
+  caught_up = false;
   std::uint64_t left_before = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t round_end = 0;
   for (;;) {
@@ -257,7 +261,10 @@ bool CompactionCopy::follow_appends(std::uint64_t copy, bool may_stall) noexcept
       }
     }
     if (flushing != nullptr && !end_flush(copy, flushing->sync())) return false;
-    if (slice == Slice::caught_up) return true;
+    if (slice == Slice::caught_up) {
+      caught_up = true;
+      return true;
+    }
   }
 }
 
@@ -269,6 +276,8 @@ IoResult<CompactionCopy::Slice> CompactionCopy::follow_slice(CompactedSnapshot& 
   if (cancelled_.load(std::memory_order_relaxed)) return std::unexpected(cancellation());
   // A commit lending a hand may have copied the rest of the round.
   if (round_end <= copy.copied_end) {
+    // Taken before the end, which the owner publishes before it asks for it.
+    const std::uint64_t wanted_end = wanted_end_.load();
     const std::uint64_t appended = source.appended_end->load(std::memory_order_acquire);
     if (appended < copy.copied_end) {
       return std::unexpected(IoError::other("local compaction tail went back"));
@@ -277,8 +286,11 @@ IoResult<CompactionCopy::Slice> CompactionCopy::follow_slice(CompactedSnapshot& 
     // A round that gained nothing means the owner appends as fast as the
     // copy flushes (on a disk, a record or two during each flush): waiting
     // for a shorter tail would leave the container growing to its bound.
-    const bool done = left <= kParkTailBytes ||
-                      (left >= left_before && left <= kInstallTailBytes) ||
+    // Short of the end the owner asked for, it goes on: the owner left
+    // those records to it, and installs the copy once it holds them.
+    const bool wanted = copy.copied_end >= wanted_end;
+    const bool done = (wanted && (left <= kParkTailBytes ||
+                                  (left >= left_before && left <= kInstallTailBytes))) ||
                       (may_stall && appended - source.frozen_end > source.stalled_carry);
     // Records the owner copied in are flushed before the copy parks with
     // them, as those of a round are.
@@ -332,10 +344,14 @@ void CompactionCopy::note_reached(std::uint64_t position) noexcept {
   reached_.store(position);
 }
 
-bool CompactionCopy::park(std::uint64_t copy) noexcept {
+bool CompactionCopy::park(std::uint64_t copy, bool caught_up) noexcept {
   std::unique_lock lock(mutex_);
   // Taken over on its way here: the next copy's state is not this one's.
   if (released_ >= copy) return false;
+  // Asked to follow further after its last look: the owner saw it not
+  // parked, so it would not send it on. What the copy holds is flushed
+  // up to `reached_` once it stops caught up.
+  if (caught_up && wanted_end_.load() > reached_.load()) return true;
   parked_.store(true, std::memory_order_release);
   progress_signal_.notify_all();
   owner_signal_.wait(lock, [&] { return released_ >= copy || resumed_; });
@@ -353,6 +369,13 @@ void CompactionCopy::wait_until_parked() noexcept {
   if (!active_) return;
   std::unique_lock lock(mutex_);
   progress_signal_.wait(lock, [this] { return parked_.load(std::memory_order_acquire); });
+}
+
+bool CompactionCopy::wait_until_parked_for(std::chrono::microseconds wait) noexcept {
+  if (!active_) return false;
+  std::unique_lock lock(mutex_);
+  return progress_signal_.wait_for(lock, wait,
+                                   [this] { return parked_.load(std::memory_order_acquire); });
 }
 
 void CompactionCopy::resume() noexcept {

@@ -24,13 +24,14 @@ namespace tessoradb::runtime::local_store {
 // has stalled, or failed), and waits there for the owner to take the copy
 // or send it on with `resume`; while it is parked it touches nothing of the
 // copy, so the owner may look at it first. Following the appends on this
-// thread keeps their copying and flushing off the commits: only the few
-// records that land between the thread's last round and the install are
-// copied by the committing thread. Where the thread falls behind, the owner
-// does part of the work itself between the thread's snapshot steps and the
-// slices of its rounds (`lend_a_hand`, `take_over`), so that a commit never
-// waits for a thread that gets no core, nor for more than a slice of one
-// that has a core.
+// thread keeps their copying and flushing off the commits: after each
+// append the owner asks the thread to copy up to it (`follow_to`), so that
+// the copy parks holding every record, flushed, and the next commit
+// installs it by a rename. Only where the thread falls behind does the
+// owner do part of the work itself, between the thread's snapshot steps
+// and the slices of its rounds (`lend_a_hand`, `take_over`), so that a
+// commit never waits for a thread that gets no core, nor for more than a
+// slice of one that has a core.
 //
 // The thread outlives its copies: it starts with the store's first, and
 // once a copy is taken it waits for the next, so that no later commit waits
@@ -60,8 +61,10 @@ class CompactionCopy {
   // has copied end there, and a snapshot it is still writing counts as that
   // many bytes before the frozen end. Only ever moves forward.
   std::uint64_t reached() const noexcept { return reached_.load(); }
-  // Waits until the active copy has parked.
+  // Waits until the active copy has parked; the second at most `wait`,
+  // answering whether it parked.
   void wait_until_parked() noexcept;
+  bool wait_until_parked_for(std::chrono::microseconds wait) noexcept;
   // Sends the parked copy on to follow the appends again, however few are
   // left: it parks again once it is within a short tail of them.
   void resume() noexcept;
@@ -83,16 +86,13 @@ class CompactionCopy {
   // most `wait` (added to `waited`) for a thread's slice to let go.
   bool lend_a_hand(std::uint64_t to, std::uint64_t budget, std::chrono::microseconds wait,
                    std::chrono::steady_clock::duration& waited);
-  // Copies the records [copied end, `to`) of the container into the parked
-  // copy and sends it on: the thread flushes them and parks again, caught
-  // up with `to`. A failure to copy leaves the copy parked with it.
-  void top_up(std::uint64_t to) noexcept;
-  // Brings the active copy up to `to` on the calling thread, the rest of
-  // its snapshot and the records after it, unflushed, waiting at most for
-  // the thread's step in progress; the thread flushes them and parks,
-  // caught up with `to` (parked already, it is sent on to do so). A
-  // failure to copy leaves the copy to park with it.
-  void catch_up(std::uint64_t to) noexcept;
+  // Has the thread copy the records up to `to` and flush them before it
+  // parks again, sending a parked copy on: the records a commit leaves
+  // behind it are copied off the commit's path, while it waits for its own
+  // flush, and the copy parks holding them, so that the next commit may
+  // install it by a rename alone. `to` must be where a record ends, at or
+  // before the end the owner last published.
+  void follow_to(std::uint64_t to) noexcept;
   // Has the thread run `flush` before its next copy, unless another thread
   // begins it first; nothing when there is no thread.
   void flush_beside(std::shared_ptr<SharedFlush> flush) noexcept;
@@ -109,10 +109,12 @@ class CompactionCopy {
   // `round_mutex_`; once it is written, or has failed, it is the outcome.
   void write_snapshot(std::uint64_t copy, std::uint64_t budget) noexcept;
   // Copies and flushes the records appended since the copy's end, round
-  // after round, until few are left or, with `may_stall`, until the copy
-  // has stalled; a failure replaces the copy. False once the owner has
-  // taken copy `copy` over: the thread then touches none of it.
-  bool follow_appends(std::uint64_t copy, bool may_stall) noexcept;
+  // after round, until few are left (none before the end the owner asked
+  // for) or, with `may_stall`, until the copy has stalled; a failure
+  // replaces the copy. False once the owner has taken copy `copy` over:
+  // the thread then touches none of it. `caught_up` tells whether it
+  // stopped caught up, not stalled or failed.
+  bool follow_appends(std::uint64_t copy, bool may_stall, bool& caught_up) noexcept;
   // One slice of `follow_appends`, under `round_mutex_`: a round copies the
   // records appended before it starts (`round_end`) in slices of whole
   // records, unflushed, then is flushed, until no round is wanted.
@@ -134,8 +136,9 @@ class CompactionCopy {
   platform::File* begin_flush(std::uint64_t copy, CompactedSnapshot& written) noexcept;
   bool end_flush(std::uint64_t copy, platform::IoResult<void> flushed) noexcept;
   // Parks the thread until the owner takes or resumes copy `copy`; whether
-  // it was resumed.
-  bool park(std::uint64_t copy) noexcept;
+  // it was resumed. A copy `caught_up` that the owner asked to follow
+  // further since its last look is not parked: it goes on at once.
+  bool park(std::uint64_t copy, bool caught_up) noexcept;
   void note_reached(std::uint64_t position) noexcept;
   // Ends the park of a copy taken or cancelled: the thread goes on to the
   // next copy.
@@ -167,6 +170,10 @@ class CompactionCopy {
   std::atomic<bool> cancelled_{false};
   std::atomic<bool> parked_{false};
   std::atomic<std::uint64_t> reached_{0};
+  // The end the owner asked the copy to reach before it parks (0: none);
+  // written by the owner only, before it looks whether the copy parked
+  // under `mutex_`.
+  std::atomic<std::uint64_t> wanted_end_{0};
   std::mutex mutex_;
   // The thread to the owner: parked, a flush ended, or the round lock let
   // go while the owner wants it.

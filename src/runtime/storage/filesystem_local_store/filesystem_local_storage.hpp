@@ -216,17 +216,19 @@ class FilesystemLocalStorage final : public LocalStorage {
   void start_compaction() noexcept;
   // Moves a compaction whose copy has parked on. Inside a commit, installs
   // it only when it holds every record, flushed, so that the install only
-  // renames; leaves a few records since its last round for the commit to
-  // top up after its own append (`top_up_compaction`), and sends it on to
-  // follow more. With `with_tail`, installs it whatever is left, copying
+  // renames; leaves a few records since its last round for its thread to
+  // take after the commit's append (`follow_compaction`), and sends it on
+  // to follow more. With `with_tail`, installs it whatever is left, copying
   // and flushing that. A copy whose appends since the freeze outgrew the
   // frozen state is dropped and the state frozen again, keeping the
   // fingerprints it took.
   platform::IoResult<void> advance_compaction(bool with_tail);
-  // After a commit's append: a parked copy with few records left takes
-  // them, the commit's own among them, and its thread flushes them while
-  // the commit waits for its own flush.
-  void top_up_compaction() noexcept;
+  // After a commit's append, for a parked copy or one a commit past the
+  // bound leaves to its thread: the thread is to copy and flush every
+  // record up to the commit's own before it parks, sent on if parked, while
+  // the commit waits for its own flush; nothing is copied on the commit's
+  // path.
+  void follow_compaction() noexcept;
   // Whether a parked copy has stalled so far behind the appends that a
   // fresh freeze leaves a smaller container than installing it.
   bool copy_outgrown(const local_store::CompactedSnapshot& parked) const noexcept;
@@ -244,9 +246,9 @@ class FilesystemLocalStorage final : public LocalStorage {
   std::uint64_t container_cap(std::uint64_t snapshot_size) const noexcept;
   // For a commit whose record would take the container past its bound:
   // whether it still fits under the cap, and no commit caught this copy up
-  // before, so that the commit appends it and catches the copy up after
-  // (`CompactionCopy::catch_up`) instead of installing with the tail copied
-  // and flushed first.
+  // before, so that the commit appends it, lending the copy a bounded hand,
+  // and has the copy's thread catch up with it (`follow_compaction`)
+  // instead of installing with the tail copied and flushed first.
   bool install_waits_past_bound(std::uint64_t record, std::uint64_t snapshot_size) const noexcept;
   // Whether appending a record of `record` bytes would take the container
   // past that bound.
@@ -256,6 +258,12 @@ class FilesystemLocalStorage final : public LocalStorage {
   // the copy has more left than the room before the bound, gives it a short
   // while to gain.
   void pace_compaction(std::uint64_t record, std::uint64_t snapshot_size) noexcept;
+  // Does a bounded share of the running copy's work on the committing
+  // thread, waiting a few milliseconds at most for the copy's thread to
+  // let go of it. A commit about to append a record of `record` bytes past
+  // the bound copies that much more, so that a copy whose thread gets no
+  // core still gains on the appends.
+  void lend_to_compaction(std::uint64_t record) noexcept;
   // Brings the compaction in flight to its install within this call: waits
   // for the copy to catch up, however long it has left, and installs it
   // with the few records appended since its last round. Nothing is copied

@@ -588,8 +588,9 @@ TEST(BackgroundCompactionPowerCut, EveryStepOfACompactionWithCommitsBesideItLose
 // The same with the copy following the appends: a crash at every step,
 // while the copy is held after its snapshot with a large group landing,
 // inside its round over that group with another landing past it, in the
-// install that copies that last one, or after, finds each acknowledged
-// group exactly once.
+// round that copies that last one (the committing thread leaves it to the
+// copy's thread), in the install, or after, finds each acknowledged group
+// exactly once.
 TEST(BackgroundCompactionPowerCut, EveryStepOfAFollowingCopyAndItsInstallLosesNothing) {
   const platform::Path root = "/local";
   const Bytes big(100000, 'b');
@@ -631,7 +632,7 @@ TEST(BackgroundCompactionPowerCut, EveryStepOfAFollowingCopyAndItsInstallLosesNo
       commit(store, 2);  // large: the copy's round takes it
       gate.release(1);
       gate.wait_until_held(2);
-      commit(store, 3);  // past the round's end: the install takes it
+      commit(store, 3);  // past the round's end: the next round takes it
       gate.release_all();
       (void)store.finish_compaction();
       commit(store, 4);

@@ -272,85 +272,6 @@ TEST_F(BoundedCompaction, TheCopyFollowsTheAppendsItselfAndTheInstallingCommitCo
   expect_state(*store);
 }
 
-TEST_F(BoundedCompaction, ACopyARecordBehindIsToppedUpByACommitAndTheNextInstallsItByARename) {
-  // The copy parks a record behind: one lands while it flushes its
-  // snapshot. The next commit does not install it, which would copy that
-  // record into it and flush it, and flush the directory, all before its
-  // own flush: it copies that record and its own in after its append, and
-  // the copy's thread flushes them. The commit after that installs the
-  // copy by a rename alone, and its record waits for the directory flush
-  // beside its own: the flush of the directory is held until the container
-  // is flushed, which an install that flushed the directory before writing
-  // the record would never see.
-  constexpr std::size_t kValue = 8 << 10;
-  auto store = open_faulty(1);
-  Writer writer{*store, {}, {}};
-  writer.put_six_behind_junk(kValue);
-  std::optional<CopyGate> gate(std::in_place, *faults_, FaultOp::Sync, std::vector<std::size_t>{1});
-  writer.remove("junk");
-  gate->wait_until_held();
-  writer.put("t1", 100, '1');
-  gate->release_all();
-  wait_for_copy_to_catch_up(*store);
-  gate.reset();
-
-  const std::size_t writes = faults_->calls(FaultOp::Write, kCompactionFile);
-  const std::size_t syncs = faults_->calls(FaultOp::Sync, kCompactionFile);
-  writer.put("t2", 100, '2');
-  EXPECT_EQ(store->counters().compactions, 0u) << "a copy a record behind is not installed";
-  EXPECT_GT(faults_->calls(FaultOp::Write, kCompactionFile), writes) << "it was topped up";
-  wait_for_copy_to_catch_up(*store);
-  EXPECT_EQ(faults_->calls(FaultOp::Sync, kCompactionFile), syncs + 1)
-      << "its thread flushed what the commit copied in";
-
-  struct Flushes {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool container_flushed = false;
-    bool directory_waited_out = false;
-  };
-  auto flushes = std::make_shared<Flushes>();
-  faults_->before_every_call(
-      [flushes](FaultOp op, const platform::Path& path) -> std::optional<int> {
-        std::unique_lock lock(flushes->mutex);
-        if (op == FaultOp::Sync && path.native().ends_with(local_codec::kContainerFileName)) {
-          flushes->container_flushed = true;
-          flushes->changed.notify_all();
-        } else if (op == FaultOp::SyncDirectory) {
-          // Bounded only so that a fault fails the case instead of hanging it.
-          flushes->directory_waited_out = !flushes->changed.wait_for(
-              lock, std::chrono::seconds(20), [&] { return flushes->container_flushed; });
-        }
-        return std::nullopt;
-      });
-  const std::size_t directory_flushes = faults_->calls(FaultOp::SyncDirectory);
-  const std::size_t settled_writes = faults_->calls(FaultOp::Write, kCompactionFile);
-  const std::size_t settled_syncs = faults_->calls(FaultOp::Sync, kCompactionFile);
-  writer.put("t3", 100, '3');
-  faults_->before_every_call({});
-  EXPECT_EQ(store->counters().compactions, 1u);
-  EXPECT_EQ(faults_->calls(FaultOp::Write, kCompactionFile), settled_writes);
-  EXPECT_EQ(faults_->calls(FaultOp::Sync, kCompactionFile), settled_syncs);
-  EXPECT_EQ(faults_->calls(FaultOp::SyncDirectory), directory_flushes + 1);
-  {
-    const std::lock_guard lock(flushes->mutex);
-    EXPECT_FALSE(flushes->directory_waited_out)
-        << "the directory was flushed before the commit's record was";
-  }
-  EXPECT_FALSE(fs::exists(root() / local_codec::kCompactionFileName));
-
-  const auto expect_state = [&](FilesystemLocalStorage& opened) {
-    for (const char n : {'1', '2', '3'}) {
-      EXPECT_EQ(opened.read(local_name(std::string("t") + n)), Result<Bytes>(Bytes(100, n)));
-    }
-    EXPECT_FALSE(opened.read(local_name("junk")).has_value());
-    expect_every_group_known(opened, writer.ids, writer.groups);
-  };
-  expect_state(*store);
-  reopen_cleanly(store);
-  expect_state(*store);
-}
-
 // Who touched the first copy's file: the copy's thread (its flushes) or
 // the store's owner (its writes and flushes). A commit that installs may
 // start the next copy, whose thread flushes a file of its own.
@@ -405,17 +326,102 @@ class CompactionFileCalls {
   std::shared_ptr<State> state_;
 };
 
-TEST_F(BoundedCompaction, ACommitPastTheBoundUnderTheCapLeavesTheFlushToTheCopyAndTheNextRenames) {
+TEST_F(BoundedCompaction, ACopyARecordBehindIsSentOnByACommitAndTheNextInstallsItByARename) {
+  // The copy parks a record behind: one lands while it flushes its
+  // snapshot. The next commit does not install it, which would copy that
+  // record into it and flush it, and flush the directory, all before its
+  // own flush; nor does it copy that record and its own into the copy: it
+  // sends the copy on, and the copy's thread copies and flushes them while
+  // the commit waits for its own flush. The commit after that installs the
+  // copy by a rename alone, and its record waits for the directory flush
+  // beside its own: the flush of the directory is held until the container
+  // is flushed, which an install that flushed the directory before writing
+  // the record would never see.
+  constexpr std::size_t kValue = 8 << 10;
+  auto store = open_faulty(1);
+  Writer writer{*store, {}, {}};
+  writer.put_six_behind_junk(kValue);
+  std::optional<CopyGate> gate(std::in_place, *faults_, FaultOp::Sync, std::vector<std::size_t>{1});
+  writer.remove("junk");
+  gate->wait_until_held();
+  writer.put("t1", 100, '1');
+  gate->release_all();
+  wait_for_copy_to_catch_up(*store);
+  gate.reset();
+
+  const std::size_t writes = faults_->calls(FaultOp::Write, kCompactionFile);
+  const std::size_t syncs = faults_->calls(FaultOp::Sync, kCompactionFile);
+  std::optional<CompactionFileCalls> calls(std::in_place, *faults_);
+  writer.put("t2", 100, '2');
+  EXPECT_EQ(store->counters().compactions, 0u) << "a copy a record behind is not installed";
+  wait_for_copy_to_catch_up(*store);
+  EXPECT_EQ(calls->owner_writes(), 0u) << "the commit copied nothing into the copy";
+  calls.reset();
+  EXPECT_GT(faults_->calls(FaultOp::Write, kCompactionFile), writes)
+      << "its thread copied both records";
+  EXPECT_EQ(faults_->calls(FaultOp::Sync, kCompactionFile), syncs + 1)
+      << "and flushed them before it parked";
+
+  struct Flushes {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool container_flushed = false;
+    bool directory_waited_out = false;
+  };
+  auto flushes = std::make_shared<Flushes>();
+  faults_->before_every_call(
+      [flushes](FaultOp op, const platform::Path& path) -> std::optional<int> {
+        std::unique_lock lock(flushes->mutex);
+        if (op == FaultOp::Sync && path.native().ends_with(local_codec::kContainerFileName)) {
+          flushes->container_flushed = true;
+          flushes->changed.notify_all();
+        } else if (op == FaultOp::SyncDirectory) {
+          // Bounded only so that a fault fails the case instead of hanging it.
+          flushes->directory_waited_out = !flushes->changed.wait_for(
+              lock, std::chrono::seconds(20), [&] { return flushes->container_flushed; });
+        }
+        return std::nullopt;
+      });
+  const std::size_t directory_flushes = faults_->calls(FaultOp::SyncDirectory);
+  const std::size_t settled_writes = faults_->calls(FaultOp::Write, kCompactionFile);
+  const std::size_t settled_syncs = faults_->calls(FaultOp::Sync, kCompactionFile);
+  writer.put("t3", 100, '3');
+  faults_->before_every_call({});
+  EXPECT_EQ(store->counters().compactions, 1u);
+  EXPECT_EQ(faults_->calls(FaultOp::Write, kCompactionFile), settled_writes);
+  EXPECT_EQ(faults_->calls(FaultOp::Sync, kCompactionFile), settled_syncs);
+  EXPECT_EQ(faults_->calls(FaultOp::SyncDirectory), directory_flushes + 1);
+  {
+    const std::lock_guard lock(flushes->mutex);
+    EXPECT_FALSE(flushes->directory_waited_out)
+        << "the directory was flushed before the commit's record was";
+  }
+  EXPECT_FALSE(fs::exists(root() / local_codec::kCompactionFileName));
+
+  const auto expect_state = [&](FilesystemLocalStorage& opened) {
+    for (const char n : {'1', '2', '3'}) {
+      EXPECT_EQ(opened.read(local_name(std::string("t") + n)), Result<Bytes>(Bytes(100, n)));
+    }
+    EXPECT_FALSE(opened.read(local_name("junk")).has_value());
+    expect_every_group_known(opened, writer.ids, writer.groups);
+  };
+  expect_state(*store);
+  reopen_cleanly(store);
+  expect_state(*store);
+}
+
+TEST_F(BoundedCompaction, ACommitPastTheBoundUnderTheCapLeavesTheRestToTheCopyAndTheNextRenames) {
   // Six names of 128 KiB live and a threshold of a megabyte: the container
   // may grow a megabyte past the freeze beside a copy, and the cap, three
   // times the live state plus the threshold, leaves room for a few records
   // more. The copy's thread flushes its snapshot, then starts no round, as
-  // a thread a loaded machine gives no core. The commit past the bound
-  // appends its record and copies what the copy has left, its own record
-  // among them, but flushes none of it and installs nothing; once the
-  // thread has flushed them, the next commit installs the copy by a rename
-  // alone. At every step the container stays under the cap, and nothing is
-  // lost.
+  // a thread a loaded machine gives no core. The commits past half of the
+  // bound copy bounded shares of the records into it; the one past the
+  // bound appends its record and leaves what the copy has left, its own
+  // record among them, to the thread, and flushes none of it nor installs
+  // anything; once the thread has copied and flushed them, the next commit
+  // installs the copy by a rename alone. At every step the container stays
+  // under the cap, and nothing is lost.
   constexpr std::size_t kValue = 128 << 10;
   constexpr std::uint64_t kThreshold = 1 << 20;
   auto store = open_faulty(kThreshold);
@@ -436,12 +442,12 @@ TEST_F(BoundedCompaction, ACommitPastTheBoundUnderTheCapLeavesTheFlushToTheCopyA
     within_cap(puts);
   }
   EXPECT_EQ(store->counters().compactions, 0u) << "the commit past the bound installs nothing";
-  EXPECT_GT(calls->owner_writes(), 0u) << "it caught the copy up";
+  EXPECT_GT(calls->owner_writes(), 0u) << "they lent the copy a hand";
   EXPECT_EQ(calls->owner_syncs(), 0u) << "and left the flush to the copy's thread";
   EXPECT_FALSE(held->release()) << "no commit waited for the held thread";
   held.reset();
   wait_for_copy_to_catch_up(*store);
-  EXPECT_EQ(calls->thread_syncs(), 2u) << "the snapshot, then what the commits copied in";
+  EXPECT_EQ(calls->thread_syncs(), 2u) << "the snapshot, then the records after it";
 
   const std::size_t writes = calls->owner_writes();
   const std::size_t directory_flushes = faults_->calls(FaultOp::SyncDirectory);
@@ -1209,8 +1215,8 @@ TEST(BoundedCompactionPowerCut, EveryStepOfASnapshotTheCommitsWriteAndInstallLos
 
 TEST(BoundedCompactionPowerCut, EveryStepOfACatchUpPastTheBoundAndOfItsRenameLosesNothing) {
   // The copy's thread follows no appends until the container is past its
-  // bound, so that a commit there appends, catches the copy up and leaves
-  // its flush to the thread; then the thread is let go, and the next
+  // bound, so that a commit there appends, leaving what the copy has left
+  // to the thread; then the thread is let go, and the next
   // commit installs the copy by a rename. Every call from the freeze on
   // fails in turn, from the k-th on, before a power cut: every
   // acknowledged group is found once, and the groups applied again in
