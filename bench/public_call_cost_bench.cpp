@@ -34,7 +34,10 @@
 // thread counted: the work, where `ours_us` adds the waits for threads to
 // wake; `cpu_probe_us` is what reading that clock costs per unit, and
 // `cpu_over_wall` ours_cpu less the probe over ours_us: near 1 when one
-// thread works for a call, near 2 when two do), `ratio_64k` / `ratio_4k`
+// thread works for a call, near 2 when two do), `caller_cpu_us` (the calling
+// thread's own CPU time during our unit, less the probe: ours_cpu less it is
+// what the library's threads spent, ours_us less it the caller's waiting,
+// for a core or for another thread), `ratio_64k` / `ratio_4k`
 // (plain's time over ours: our throughput as a fraction of SQLite's), each
 // the median over rounds; and
 // `handoffs_per_call`, the jobs handed to owner threads (counted in the owner
@@ -324,6 +327,9 @@ struct Round {
   // The whole process's CPU seconds during our side's calls: the work, as
   // opposed to the waiting for a thread to wake.
   double ours_cpu = 0;
+  // The calling thread's own CPU seconds over the same calls: what the
+  // caller does itself, beside what the library's threads do for it.
+  double ours_caller_cpu = 0;
   double wide = 0;
   double narrow = 0;
   std::uint64_t units = 0;
@@ -348,10 +354,16 @@ Round run_round(std::int64_t units, std::uint64_t calls_per_unit, Unit&& unit) {
   const std::uint64_t loans_before = tessoradb::runtime::owner_loans();
   for (std::int64_t k = 0; k < units; ++k) {
     for (const int side : kOrders[static_cast<std::size_t>(k % 3)]) {
+      // The thread's clock outside the process's, so that `ours_cpu` and its
+      // probe stay as they were.
+      const double caller_before = side == 0 ? tessoradb::bench::thread_cpu_seconds() : 0;
       const double cpu_before = side == 0 ? tessoradb::bench::process_cpu_seconds() : 0;
       const double seconds = seconds_of([&] { unit(side, k); });
       (side == 0 ? round.ours : side == 1 ? round.wide : round.narrow) += seconds;
-      if (side == 0) round.ours_cpu += tessoradb::bench::process_cpu_seconds() - cpu_before;
+      if (side == 0) {
+        round.ours_cpu += tessoradb::bench::process_cpu_seconds() - cpu_before;
+        round.ours_caller_cpu += tessoradb::bench::thread_cpu_seconds() - caller_before;
+      }
     }
   }
   round.handoffs = tessoradb::runtime::owner_handoffs() - handoffs_before;
@@ -370,12 +382,14 @@ Round run_round(std::int64_t units, std::uint64_t calls_per_unit, Unit&& unit) {
 // unit in seconds.
 double report(benchmark::State& state, const std::vector<Round>& rounds_done,
               const std::string& suffix = "") {
-  std::vector<double> ours, ours_cpu, wide, narrow, ratio_wide, ratio_narrow, handoffs, loans,
-      probe, cpu_over_wall;
+  std::vector<double> ours, ours_cpu, caller_cpu, wide, narrow, ratio_wide, ratio_narrow,
+      handoffs, loans, probe, cpu_over_wall;
   for (const Round& r : rounds_done) {
     const double units = static_cast<double>(r.units);
     ours.push_back(r.ours / units);
     ours_cpu.push_back(r.ours_cpu / units);
+    // Less the process clock's reads it made, about one probe.
+    caller_cpu.push_back((r.ours_caller_cpu - r.cpu_probe) / units);
     wide.push_back(r.wide / units);
     narrow.push_back(r.narrow / units);
     ratio_wide.push_back(r.wide / r.ours);
@@ -387,6 +401,7 @@ double report(benchmark::State& state, const std::vector<Round>& rounds_done,
   }
   state.counters["ours_us" + suffix] = median(ours) * 1e6;
   state.counters["ours_cpu_us" + suffix] = median(ours_cpu) * 1e6;
+  state.counters["caller_cpu_us" + suffix] = median(caller_cpu) * 1e6;
   state.counters["plain64_us" + suffix] = median(wide) * 1e6;
   state.counters["plain4_us" + suffix] = median(narrow) * 1e6;
   state.counters["ratio_64k" + suffix] = median(ratio_wide);
