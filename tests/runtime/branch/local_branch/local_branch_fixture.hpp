@@ -45,13 +45,16 @@ T ok(Result<T> result) {
 }
 
 // A page whose bytes are a function of `seed`; distinct seeds give distinct
-// pages.
+// pages. Tests make thousands of them: the loop runs over a raw pointer,
+// since an unoptimised sanitizer build pays a checked call for every step of
+// an iterator (a fifth of some branch suites' time under ThreadSanitizer).
 inline Bytes page(std::uint32_t seed) {
   Bytes bytes(kPiece);
+  std::uint8_t* const out = bytes.data();
   std::uint32_t state = seed * 2'654'435'761u + 1;
-  for (auto& byte : bytes) {
+  for (std::uint64_t at = 0; at < kPiece; ++at) {
     state = state * 1'103'515'245u + 12'345u;
-    byte = static_cast<std::uint8_t>(state >> 24);
+    out[at] = static_cast<std::uint8_t>(state >> 24);
   }
   return bytes;
 }
