@@ -83,15 +83,23 @@ Result<RebaseResult> SessionRebaseApplyPort::apply_rebase(PreparedRebase& prepar
   // Connections opened from here to the switch read the image before the
   // rebase too, and the switch brings them over with the others.
   // Whatever returns before the switch leaves the image as it was.
-  struct OpenBeside {
-    SqliteSession& session;
-    ~OpenBeside() { session.let_connections_open_beside(false); }
+  class OpenBeside {
+   public:
+    explicit OpenBeside(SqliteSession* session) : session_(session) {
+      if (session_ != nullptr) session_->let_connections_open_beside(true);
+    }
+    ~OpenBeside() { reset(); }
+    OpenBeside(const OpenBeside&) = delete;
+    OpenBeside& operator=(const OpenBeside&) = delete;
+    void reset() noexcept {
+      if (session_ != nullptr) session_->let_connections_open_beside(false);
+      session_ = nullptr;
+    }
+
+   private:
+    SqliteSession* session_;
   };
-  std::optional<OpenBeside> open_beside;
-  if (session.wal_database()) {
-    session.let_connections_open_beside(true);
-    open_beside.emplace(session);
-  }
+  OpenBeside open_beside(session.wal_database() ? &session : nullptr);
   if (session.exact_revision()) {
     return std::unexpected(session::exact_revision_publication());
   }
