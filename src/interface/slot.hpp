@@ -434,14 +434,15 @@ auto run_with_slot_let_go(AbiSession& session, SlotGuard held, Operation&& opera
 }
 
 // `apart_from_preparation` for a local step of synchronisation (freezing a
-// prefix, applying a publication) whose wait and work belong to the
-// runtime's own bracket: entered and checked the same way, but run with the
-// slot mutex let go (`run_with_slot_let_go_reporting`).
+// prefix, applying a publication or a pulled rebase) whose wait and work
+// belong to the runtime's own bracket: entered and checked the same way,
+// but run with the slot mutex let go (`run_with_slot_let_go_reporting`).
+// `wait` says what meeting another thread's lease or step does.
 template <class Operation>
 auto in_sync_step_reporting(AbiSession& session, runtime::Result<void>& reported,
-                            Operation&& operation)
+                            Operation&& operation, SlotWait wait = SlotWait::Refuse)
     -> decltype(operation(std::declval<runtime::SqliteSession&>())) {
-  auto held = enter_slot(session, SlotWait::Refuse);
+  auto held = enter_slot(session, wait);
   if (!held) return std::unexpected(std::move(held.error()));
   if (auto apart = refuse_during_preparation(session.slot); !apart) {
     return std::unexpected(std::move(apart.error()));
@@ -452,10 +453,11 @@ auto in_sync_step_reporting(AbiSession& session, runtime::Result<void>& reported
 
 // `in_sync_step_reporting`; the step's failure first, else the report's.
 template <class Operation>
-auto in_sync_step(AbiSession& session, Operation&& operation)
+auto in_sync_step(AbiSession& session, Operation&& operation, SlotWait wait = SlotWait::Refuse)
     -> decltype(operation(std::declval<runtime::SqliteSession&>())) {
   runtime::Result<void> reported;
-  auto result = in_sync_step_reporting(session, reported, std::forward<Operation>(operation));
+  auto result =
+      in_sync_step_reporting(session, reported, std::forward<Operation>(operation), wait);
   if (!result) return result;
   if (!reported) return std::unexpected(std::move(reported.error()));
   return result;

@@ -95,20 +95,16 @@ Result<runtime::RebasePreparer> rebase_preparer(AbiExchange& exchange) {
   });
 }
 
-// Runs `apply(runtime)` as a local step of synchronisation, waiting for a
-// lease or another step as the cycle's lease once did, but with the slot
-// let go while it runs: the runtime's bracket then lets the session's reads
-// go on while the rebase is begun, made durable and replayed apart, and
-// holds every call back only for the switch. A lease instead kept every
-// call of the session, reads included, waiting for the whole apply.
+// Runs `apply(runtime)` as a local step of synchronisation (`in_sync_step`),
+// waiting for a lease or another step as the cycle's lease once did, but
+// with the slot let go while it runs: the runtime's bracket then lets the
+// session's reads go on while the rebase is begun, made durable and
+// replayed apart, and holds every call back only for the switch. A lease
+// instead kept every call of the session, reads included, waiting for the
+// whole apply.
 template <class Apply>
 Result<AutoSyncCycleOutcome> in_apply_step(AbiSession& session, Apply&& apply) {
-  auto held = enter_slot(session, SlotWait::Wait);
-  if (!held) return std::unexpected(std::move(held.error()));
-  if (auto apart = refuse_during_preparation(session.slot); !apart) {
-    return std::unexpected(std::move(apart.error()));
-  }
-  return run_with_slot_let_go(session, std::move(*held), std::forward<Apply>(apply));
+  return in_sync_step(session, std::forward<Apply>(apply), SlotWait::Wait);
 }
 
 // Applies a prepared rebase through the session's runtime: completion
