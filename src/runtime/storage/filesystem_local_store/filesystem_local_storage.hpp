@@ -245,10 +245,12 @@ class FilesystemLocalStorage final : public LocalStorage {
   // the threshold, or the floor past it where the threshold is smaller.
   std::uint64_t container_cap(std::uint64_t snapshot_size) const noexcept;
   // For a commit whose record would take the container past its bound:
-  // whether it still fits under the cap, and no commit caught this copy up
-  // before, so that the commit appends it, lending the copy a bounded hand,
-  // and has the copy's thread catch up with it (`follow_compaction`)
-  // instead of installing with the tail copied and flushed first.
+  // whether it still fits under the cap, and either no commit left this
+  // copy to its thread before or the copy is still further behind than an
+  // install copies, so that the commit appends it, lending the copy a
+  // bounded hand, and has the copy's thread catch up with it
+  // (`follow_compaction`) instead of installing with the tail copied and
+  // flushed first.
   bool install_waits_past_bound(std::uint64_t record, std::uint64_t snapshot_size) const noexcept;
   // Whether appending a record of `record` bytes would take the container
   // past that bound.
